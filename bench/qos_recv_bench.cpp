@@ -1,0 +1,116 @@
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "allocation_counter.h"
+#include "foundation/clock.h"
+#include "support/link_simulation.h"
+
+namespace {
+
+// Datagrams handed over per timed batch: 16 ms of stream, less than one way
+// on the link, so that no request made in a batch could be answered in it.
+constexpr int kBatch = 8;
+constexpr int kWarmUpDatagrams = 20000;
+
+// The receiver with its engine in steady state on the simulated link: only
+// the queueBuffer calls are timed and their allocations counted; building
+// and scheduling the datagrams is not. Each call also sets the fake clock,
+// which BM_FakeClockSet measures alone.
+void BM_QueueBuffer(benchmark::State& state) {
+    FakeClock::enable();
+    LinkSettings settings;
+    settings.packets = 1000000;
+    settings.loss = double(state.range(0)) / 100;
+    std::unique_ptr<LinkSimulation> link;
+    CBuffer* datagrams[kBatch];
+    int64_t times[kBatch];
+
+    auto restart = [&] {
+        link.reset();
+        link = std::make_unique<LinkSimulation>(settings);
+        CBuffer* datagram = nullptr;
+        int64_t at = 0;
+        for (int i = 0; i < kWarmUpDatagrams && link->next_arrival(datagram, at); ++i) {
+            FakeClock::set_monotonic_us(at);
+            link->receiver().queueBuffer(datagram);
+        }
+    };
+    restart();
+
+    uint64_t packets = 0;
+    uint64_t allocations = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        int n = 0;
+        while (n < kBatch) {
+            if (link->next_arrival(datagrams[n], times[n])) {
+                ++n;
+                continue;
+            }
+            for (int i = 0; i < n; ++i) datagrams[i]->release();
+            n = 0;
+            restart();
+        }
+        const uint64_t allocations_before = heap_allocations();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            FakeClock::set_monotonic_us(times[i]);
+            link->receiver().queueBuffer(datagrams[i]);
+        }
+        const auto end = std::chrono::steady_clock::now();
+        allocations += heap_allocations() - allocations_before;
+        const double elapsed = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        packets += kBatch;
+    }
+    state.SetItemsProcessed(int64_t(packets));
+    state.counters["ns_per_packet"] = seconds * 1e9 / double(packets);
+    state.counters["allocs_per_packet"] = double(allocations) / double(packets);
+    link.reset();
+    FakeClock::disable();
+}
+BENCHMARK(BM_QueueBuffer)->ArgName("loss_pct")->Arg(0)->Arg(5)->UseManualTime();
+
+void BM_FakeClockSet(benchmark::State& state) {
+    FakeClock::enable();
+    int64_t us = 1000000;
+    for (auto _ : state) FakeClock::set_monotonic_us(us += 2000);
+    FakeClock::disable();
+}
+BENCHMARK(BM_FakeClockSet);
+
+// Residual loss of 10^5 packets at 500 packets per second, 20 ms each way,
+// a fixed release delay of 4 x RTT (160 ms): first transmissions lost at
+// loss_pct, retransmissions lost at the same rate when retx_lossy is set,
+// requests never.
+void BM_ResidualLoss(benchmark::State& state) {
+    LinkResult result;
+    for (auto _ : state) {
+        FakeClock::enable();
+        LinkSettings settings;
+        settings.packets = 100000;
+        settings.loss = double(state.range(0)) / 100;
+        settings.retransmission_loss = state.range(1) ? settings.loss : 0;
+        LinkSimulation link(settings);
+        result = link.run();
+        FakeClock::disable();
+    }
+    state.counters["lost_first"] = result.lost_first;
+    state.counters["missing"] = result.missing;
+    state.counters["residual_pct"] = 100 * result.residual_loss();
+    state.counters["recovered"] = result.arq.Recovered;
+    state.counters["retransmissions"] = result.retransmissions;
+}
+BENCHMARK(BM_ResidualLoss)
+    ->ArgNames({"loss_pct", "retx_lossy"})
+    ->ArgsProduct({{1, 5, 10, 20}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,82 @@
+#include "support/link_simulation.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "foundation/clock.h"
+
+namespace {
+
+class LinkSimulationTest : public ::testing::Test {
+protected:
+    void SetUp() override { FakeClock::enable(); }
+    void TearDown() override { FakeClock::disable(); }
+
+    static LinkResult run(const LinkSettings& settings) {
+        LinkSimulation simulation(settings);
+        return simulation.run();
+    }
+};
+
+// 500 packets per second, 20 ms each way, release after 4 x RTT.
+LinkSettings lossy(double loss) {
+    LinkSettings s;
+    s.packets = 20000;
+    s.loss = loss;
+    return s;
+}
+
+void expect_every_packet_once_in_order(const LinkResult& r) {
+    EXPECT_EQ(r.missing, 0u);
+    EXPECT_EQ(r.delivered, r.sent);
+    EXPECT_EQ(r.repeated, 0u);
+    EXPECT_EQ(r.out_of_order, 0u);
+    EXPECT_EQ(r.arq.Recovered, r.lost_first);
+    EXPECT_EQ(r.arq.Lost, 0u);
+}
+
+TEST_F(LinkSimulationTest, RandomLossIsRecoveredExactlyOnceInOrder) {
+    const LinkResult r = run(lossy(0.05));
+    EXPECT_GT(r.lost_first, 800u);
+    expect_every_packet_once_in_order(r);
+}
+
+TEST_F(LinkSimulationTest, BurstsOfTwentyAreRecoveredExactlyOnceInOrder) {
+    LinkSettings s = lossy(0.0);
+    s.burst_every = 500;
+    const LinkResult r = run(s);
+    EXPECT_EQ(r.lost_first, (s.packets / 500 - 1) * 20);
+    EXPECT_EQ(r.arq.MaxBurstLoss, 20u);
+    expect_every_packet_once_in_order(r);
+}
+
+TEST_F(LinkSimulationTest, SameSeedSameRun) {
+    LinkSettings s = lossy(0.05);
+    s.packets = 3000;
+    s.retransmission_loss = 0.2;
+    const LinkResult a = run(s);
+    const LinkResult b = run(s);
+    EXPECT_EQ(a.lost_first, b.lost_first);
+    EXPECT_EQ(a.lost_retransmissions, b.lost_retransmissions);
+    EXPECT_EQ(a.missing, b.missing);
+    EXPECT_EQ(a.arq, b.arq);
+}
+
+// With retransmissions lost too, some packets cannot make it within the
+// latency; what is left over is reported, and what does arrive still
+// arrives once and in order.
+TEST_F(LinkSimulationTest, ResidualLossWhenRetransmissionsAreLostToo) {
+    LinkSettings s = lossy(0.05);
+    s.retransmission_loss = 0.05;
+    const LinkResult r = run(s);
+    EXPECT_EQ(r.delivered + r.missing, r.sent);
+    EXPECT_EQ(r.repeated, 0u);
+    EXPECT_EQ(r.out_of_order, 0u);
+    EXPECT_EQ(r.arq.Lost, r.missing);
+    RecordProperty("residual_loss_ppm", int(r.residual_loss() * 1e6));
+    std::printf("5%% loss, retransmissions lost at 5%%: %u of %u packets missing (%.4f%%)\n", r.missing, r.sent,
+                100 * r.residual_loss());
+}
+
+}  // namespace

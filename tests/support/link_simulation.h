@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "qos/arq_request_packet.h"
+#include "qos/qos_recv.h"
+#include "support/rtp_packets.h"
+
+struct LinkSettings {
+    // Packets that count; a tail of as many seconds of packets follows so
+    // that the counted ones can leave the receiver.
+    uint32_t packets = 100000;
+    uint32_t tail_seconds = 2;
+    uint32_t packet_rate = 500;
+    uint32_t one_way_delay_ms = 20;
+    uint32_t datagram_size = 1344;
+    // Loss of first transmissions (of counted packets only), of
+    // retransmissions and of requests.
+    double loss = 0.0;
+    double retransmission_loss = 0.0;
+    double request_loss = 0.0;
+    // Every burst_every packets (0: never), burst_length in a row are lost.
+    uint32_t burst_every = 0;
+    uint32_t burst_length = 20;
+    uint32_t seed = 1;
+    // The receiver's settings; by default a fixed release delay of 4 x RTT
+    // and no jitter, since the link's delay never varies.
+    QoSSettings qos = default_qos();
+    // Near their wraps, so that every run crosses both.
+    uint32_t first_seq = 65000;
+    uint32_t first_timestamp = 0xFFFF0000u;
+
+    static QoSSettings default_qos() {
+        QoSSettings qos;
+        qos.max_latency = 160;
+        qos.rtt = 40;
+        qos.jitter = 0;
+        qos.adaptive_latency = false;
+        return qos;
+    }
+};
+
+struct LinkResult {
+    uint32_t sent = 0;
+    uint32_t lost_first = 0;
+    uint32_t retransmissions = 0;
+    uint32_t lost_retransmissions = 0;
+    uint32_t delivered = 0;
+    // Counted packets never delivered, delivered more than once, and
+    // deliveries behind a later packet.
+    uint32_t missing = 0;
+    uint32_t repeated = 0;
+    uint32_t out_of_order = 0;
+    ArqRecvStats arq;
+    NetRecvStats net;
+
+    double residual_loss() const { return sent ? double(missing) / sent : 0.0; }
+};
+
+// A sender at a fixed packet rate, a link with a fixed one-way delay that
+// loses packets at random and in bursts, a server that answers the
+// receiver's requests with retransmissions, and the receiver under test with
+// a recording stream source: all in memory, on the fake clock, seeded.
+class LinkSimulation : private QoSRecvHandler, private QoSRecvProvider {
+public:
+    explicit LinkSimulation(const LinkSettings& settings);
+    ~LinkSimulation();
+
+    // The whole run.
+    LinkResult run();
+
+    // Step by step, for benchmarks: the next datagram to reach the receiver
+    // and when (the caller sets the clock and hands it over), or false at
+    // the end.
+    bool next_arrival(CBuffer*& datagram, int64_t& at_us);
+    QoSRecv& receiver() { return *m_receiver; }
+    LinkResult result();
+
+private:
+    struct InFlight {
+        int64_t at_us;
+        CBuffer* buf;
+    };
+    // A fixed ring, so that the link itself allocates nothing per packet.
+    class Fifo {
+    public:
+        explicit Fifo(size_t capacity) : m_slots(capacity) {}
+        bool empty() const { return m_count == 0; }
+        const InFlight& front() const { return m_slots[m_head]; }
+        void pop();
+        void push(const InFlight& item);
+        size_t size() const { return m_count; }
+
+    private:
+        std::vector<InFlight> m_slots;
+        size_t m_head = 0;
+        size_t m_count = 0;
+    };
+
+    void queueBuffer(CBuffer* buf, unsigned long time90k, int seq) override;
+    void on_stats_reset() override {}
+    CBuffer* get_qos_buffer() override { return m_factory.blank(); }
+    bool send_qos_buffer(CBuffer* buf) override;
+    void latency_updating() override {}
+    void latency_updated(unsigned long) override {}
+
+    bool chance(double p);
+    CBuffer* packet(uint32_t index, bool retransmission);
+    void emit();
+    void serve(CBuffer* request);
+    int64_t emit_time(uint32_t index) const;
+
+    LinkSettings m_settings;
+    PacketFactory m_factory;
+    std::mt19937 m_rng;
+    std::unique_ptr<QoSRecv> m_receiver;
+    uint32_t m_total;
+    uint32_t m_next_index = 0;
+    int64_t m_start_us;
+    Fifo m_to_receiver;
+    Fifo m_to_server;
+    ArqRequestPacket m_request;
+    // Sequence number (16 bits) to packet index, for the server.
+    std::vector<uint32_t> m_index_of_seq;
+    std::vector<uint8_t> m_delivered;
+    uint32_t m_last_delivered = 0;
+    bool m_any_delivered = false;
+    LinkResult m_result;
+};

@@ -94,14 +94,18 @@ bool QoSRecv::update_qos(const QoSSettings& qos) {
     // Longer than the maximum latency, a hold would keep packets past the
     // moment the engine gives up on them.
     m_holdTime.store(std::min<uint32_t>(qos.jitter, m_maxLatency));
-    boost::lock_guard<boost::mutex> lock(m_arq_mutex);
-    if (m_arq) m_arq->update_qos(qos);
+    if (std::shared_ptr<CArqRecv> engine = shared_engine()) engine->update_qos(qos);
     return true;
 }
 
 bool QoSRecv::query_qos(QoSSettings& out) {
+    std::shared_ptr<CArqRecv> engine = shared_engine();
+    return engine ? engine->query_qos(out) : false;
+}
+
+std::shared_ptr<CArqRecv> QoSRecv::shared_engine() {
     boost::lock_guard<boost::mutex> lock(m_arq_mutex);
-    return m_arq ? m_arq->query_qos(out) : false;
+    return m_arq;
 }
 
 bool QoSRecv::GetArqStats(ArqRecvStats* out) {

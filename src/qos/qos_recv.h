@@ -30,8 +30,8 @@ class CBuffer;
 // calls.
 //
 // Everything runs on the job thread except update_qos and query_qos, which
-// host threads call too: the hold time is atomic and the engine pointer they
-// use sits under a leaf mutex that is never held across a callback.
+// host threads call too: the hold time is atomic, and the engine pointer they
+// take a share of sits under a leaf mutex that is never held across a call.
 class QoSRecv final : public ArqRecvHandler {
 public:
     QoSRecv(QoSRecvProvider* provider, QoSRecvHandler* handler, uint16_t maxPacketRate,
@@ -91,10 +91,13 @@ private:
     void DoARQErrorCorrection(uint32_t T);
     void deliver(CBuffer* buf, uint32_t time90k, int seq);
     uint32_t receiver_time(uint32_t t) const;
+    // The engine for a host thread; its lock is not held across the call
+    // into the engine, which logs.
+    std::shared_ptr<CArqRecv> shared_engine();
 
     int32_t m_expected_progressive_seek_sequence = 0;
     // Written on the job thread only, under m_arq_mutex, so that host threads
-    // reading it there see a whole engine or none.
+    // copying it there see a whole engine or none.
     std::shared_ptr<CArqRecv> m_arq;
     boost::mutex m_arq_mutex;
     int32_t m_syncOffset = 0;

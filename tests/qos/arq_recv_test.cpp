@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/clock.h"
 #include "foundation/log.h"
-#include "qos/ticks.h"
 #include "qos_test_peers.h"
+#include "support/fake_ticks.h"
 #include "support/log_capture.h"
 #include "support/rtp_packets.h"
 
@@ -17,18 +16,11 @@ namespace {
 constexpr uint32_t kTicksPerMs = 90;
 
 QoSSettings fixed_latency(uint32_t ms, uint32_t rtt = 40, uint32_t jitter = 10) {
-    QoSSettings qos;
-    qos.max_latency = ms;
-    qos.rtt = rtt;
-    qos.jitter = jitter;
-    qos.adaptive_latency = false;
-    return qos;
+    return qos_settings(ms, rtt, jitter, false);
 }
 
 QoSSettings adaptive(uint32_t max_ms, uint32_t rtt, uint32_t jitter) {
-    QoSSettings qos = fixed_latency(max_ms, rtt, jitter);
-    qos.adaptive_latency = true;
-    return qos;
+    return qos_settings(max_ms, rtt, jitter, true);
 }
 
 struct Out {
@@ -38,18 +30,10 @@ struct Out {
 
 class ArqRecvTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FakeClock::enable();
-        m_base = Ticks::base_us();
-        at_ms(1000);
-    }
-    void TearDown() override {
-        engine.reset();
-        FakeClock::disable();
-    }
+    void SetUp() override { at_ms(1000); }
 
     // The engine's millisecond clock reads ms from here on.
-    void at_ms(int64_t ms) { FakeClock::set_monotonic_us(m_base + ms * 1000); }
+    void at_ms(int64_t ms) { m_clock.at_ms(ms); }
 
     void make(const QoSSettings& qos, uint16_t rate, uint16_t max_latency, bool progressive = false) {
         engine = std::make_unique<CArqRecv>(&handler, qos, rate, max_latency, progressive);
@@ -98,11 +82,11 @@ protected:
         return q.max_latency;
     }
 
+    FakeTicks m_clock;
     PacketFactory factory{4096};
     RecordingArqHandler handler{factory};
     std::unique_ptr<CArqRecv> engine;
     bool m_progressive = false;
-    int64_t m_base = 0;
 };
 
 std::vector<uint32_t> range(uint32_t first, uint32_t count) {

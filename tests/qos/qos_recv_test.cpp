@@ -10,8 +10,8 @@
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "qos/media_time.h"
-#include "qos/ticks.h"
 #include "qos_test_peers.h"
+#include "support/fake_ticks.h"
 #include "support/log_capture.h"
 #include "support/rtp_packets.h"
 
@@ -24,29 +24,16 @@ constexpr uint32_t kSenderOffset = 0x40000000u + 12345;
 constexpr uint32_t kTicksPerMs = 90;
 
 QoSSettings settings(uint32_t max_latency, uint32_t rtt, uint32_t jitter, bool adaptive = false) {
-    QoSSettings qos;
-    qos.max_latency = max_latency;
-    qos.rtt = rtt;
-    qos.jitter = jitter;
-    qos.adaptive_latency = adaptive;
-    return qos;
+    return qos_settings(max_latency, rtt, jitter, adaptive);
 }
 
 class QoSRecvTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FakeClock::enable();
-        m_base = Ticks::base_us();
-        at_ms(10000);
-    }
-    void TearDown() override {
-        recv.reset();
-        FakeClock::disable();
-    }
+    void SetUp() override { at_ms(10000); }
 
-    void at_ms(int64_t ms) { FakeClock::set_monotonic_us(m_base + ms * 1000); }
-    void advance_ms(int64_t ms) { FakeClock::advance_us(ms * 1000); }
-    uint32_t local_tick() const { return uint32_t(uint64_t((Clock::monotonic_us() - m_base) * 9 / 100)); }
+    void at_ms(int64_t ms) { m_clock.at_ms(ms); }
+    void advance_ms(int64_t ms) { m_clock.advance_ms(ms); }
+    uint32_t local_tick() const { return m_clock.ticks90k(); }
 
     void make(uint16_t rate = 100, uint16_t latency = 1000, bool progressive = false) {
         recv = std::make_unique<QoSRecv>(&source, &source, rate, latency, progressive);
@@ -86,11 +73,11 @@ protected:
     }
     std::vector<uint32_t> delivered() const { return source.delivered_seqs(); }
 
+    FakeTicks m_clock;
     PacketFactory factory{4096};
     RecordingSource source{factory};
     std::unique_ptr<QoSRecv> recv;
     bool m_progressive = false;
-    int64_t m_base = 0;
 };
 
 TEST(MediaTime, AgeAcrossTheWrapOfEitherClock) {

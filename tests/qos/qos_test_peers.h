@@ -7,7 +7,17 @@
 #include "qos/arq_recv_handler.h"
 #include "qos/arq_request_packet.h"
 #include "qos/qos_recv_handler.h"
+#include "qos/qos_settings.h"
 #include "support/rtp_packets.h"
+
+inline QoSSettings qos_settings(uint32_t max_latency, uint32_t rtt, uint32_t jitter, bool adaptive) {
+    QoSSettings qos;
+    qos.max_latency = max_latency;
+    qos.rtt = rtt;
+    qos.jitter = jitter;
+    qos.adaptive_latency = adaptive;
+    return qos;
+}
 
 // Records what the engine sends and announces; hands out request buffers
 // until buffers_left runs out.

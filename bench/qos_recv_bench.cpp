@@ -18,12 +18,15 @@ constexpr int kWarmUpDatagrams = 20000;
 // The receiver with its engine in steady state on the simulated link: only
 // the queueBuffer calls are timed and their allocations counted; building
 // and scheduling the datagrams is not. Each call also sets the fake clock,
-// which BM_FakeClockSet measures alone.
+// which BM_FakeClockSet measures alone. With jitter_ms, the link delays each
+// datagram by up to that much more and the receiver holds packets as long.
 void BM_QueueBuffer(benchmark::State& state) {
     FakeClock::enable();
     LinkSettings settings;
     settings.packets = 1000000;
     settings.loss = double(state.range(0)) / 100;
+    settings.jitter_ms = uint32_t(state.range(1));
+    settings.qos.jitter = settings.jitter_ms;
     std::unique_ptr<LinkSimulation> link;
     CBuffer* datagrams[kBatch];
     int64_t times[kBatch];
@@ -73,7 +76,12 @@ void BM_QueueBuffer(benchmark::State& state) {
     link.reset();
     FakeClock::disable();
 }
-BENCHMARK(BM_QueueBuffer)->ArgName("loss_pct")->Arg(0)->Arg(5)->UseManualTime();
+BENCHMARK(BM_QueueBuffer)
+    ->ArgNames({"loss_pct", "jitter_ms"})
+    ->Args({0, 0})
+    ->Args({5, 0})
+    ->Args({5, 10})
+    ->UseManualTime();
 
 void BM_FakeClockSet(benchmark::State& state) {
     FakeClock::enable();

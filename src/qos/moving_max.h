@@ -4,6 +4,8 @@
 #include <map>
 #include <vector>
 
+#include "qos/node_recycler.h"
+
 // The maximum of the last N samples. Callers Put a sample, then Update, then
 // read Max. A small window keeps only the ring and scans it on Update; a
 // window of kMapModeSize or more also keeps the multiset of its values, so
@@ -28,7 +30,11 @@ private:
     void count_in(int32_t value);
     void count_out(int32_t value);
 
-    std::map<int32_t, int32_t> m_counts;
+    // Map mode reuses the nodes that leave, so that a window in steady use
+    // allocates nothing per sample.
+    node_recycler m_nodes;
+    std::map<int32_t, int32_t, std::less<int32_t>, recycling_allocator<std::pair<const int32_t, int32_t>>> m_counts{
+        recycling_allocator<std::pair<const int32_t, int32_t>>(m_nodes)};
     int32_t m_size;
     std::vector<int32_t> m_ring;
     bool m_filled = false;

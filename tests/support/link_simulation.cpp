@@ -1,5 +1,6 @@
 #include "support/link_simulation.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "foundation/clock.h"
@@ -10,14 +11,18 @@ constexpr uint32_t kTicksPerSecond = 90000;
 constexpr uint32_t kSeqSpace = 65536;
 }  // namespace
 
+LinkSimulation::Fifo::Fifo(size_t capacity) : m_slots(capacity), m_mask(capacity - 1) {
+    if ((capacity & m_mask) != 0) throw std::invalid_argument("LinkSimulation: ring size must be a power of two");
+}
+
 void LinkSimulation::Fifo::push(const InFlight& item) {
     if (m_count == m_slots.size()) throw std::runtime_error("LinkSimulation: link ring full");
-    m_slots[(m_head + m_count) % m_slots.size()] = item;
+    m_slots[(m_head + m_count) & m_mask] = item;
     ++m_count;
 }
 
 void LinkSimulation::Fifo::pop() {
-    m_head = (m_head + 1) % m_slots.size();
+    m_head = (m_head + 1) & m_mask;
     --m_count;
 }
 
@@ -55,6 +60,14 @@ bool LinkSimulation::chance(double p) {
     return p > 0 && double(m_rng() >> 8) < p * double(1u << 24);
 }
 
+int64_t LinkSimulation::arrival(int64_t sent_us) {
+    int64_t at = sent_us + int64_t(m_settings.one_way_delay_ms) * 1000;
+    if (m_settings.jitter_ms) at += int64_t(m_rng() % (m_settings.jitter_ms * 1000 + 1));
+    // Never before the datagram ahead of it on the link.
+    m_last_arrival_us = std::max(m_last_arrival_us, at);
+    return m_last_arrival_us;
+}
+
 int64_t LinkSimulation::emit_time(uint32_t index) const {
     return m_start_us + int64_t(index) * 1000000 / m_settings.packet_rate;
 }
@@ -82,7 +95,7 @@ void LinkSimulation::emit() {
         ++m_result.lost_first;
         return;
     }
-    m_to_receiver.push(InFlight{emit_time(index) + int64_t(m_settings.one_way_delay_ms) * 1000, packet(index, false)});
+    m_to_receiver.push(InFlight{arrival(emit_time(index)), packet(index, false)});
 }
 
 void LinkSimulation::serve(CBuffer* request) {
@@ -96,7 +109,7 @@ void LinkSimulation::serve(CBuffer* request) {
                 ++m_result.lost_retransmissions;
                 continue;
             }
-            m_to_receiver.push(InFlight{now + int64_t(m_settings.one_way_delay_ms) * 1000, packet(index, true)});
+            m_to_receiver.push(InFlight{arrival(now), packet(index, true)});
         }
     }
     request->release();

@@ -16,6 +16,8 @@ struct LinkSettings {
     uint32_t tail_seconds = 2;
     uint32_t packet_rate = 500;
     uint32_t one_way_delay_ms = 20;
+    // Up to this much extra delay at random; the link keeps the order.
+    uint32_t jitter_ms = 0;
     uint32_t datagram_size = 1344;
     // Loss of first transmissions (of counted packets only), of
     // retransmissions and of requests.
@@ -87,15 +89,16 @@ private:
     // A fixed ring, so that the link itself allocates nothing per packet.
     class Fifo {
     public:
-        explicit Fifo(size_t capacity) : m_slots(capacity) {}
+        // capacity: a power of two.
+        explicit Fifo(size_t capacity);
         bool empty() const { return m_count == 0; }
         const InFlight& front() const { return m_slots[m_head]; }
         void pop();
         void push(const InFlight& item);
-        size_t size() const { return m_count; }
 
     private:
         std::vector<InFlight> m_slots;
+        size_t m_mask;
         size_t m_head = 0;
         size_t m_count = 0;
     };
@@ -108,6 +111,8 @@ private:
     void latency_updated(unsigned long) override {}
 
     bool chance(double p);
+    // When a datagram sent now reaches the other side.
+    int64_t arrival(int64_t sent_us);
     CBuffer* packet(uint32_t index, bool retransmission);
     void emit();
     void serve(CBuffer* request);
@@ -123,6 +128,7 @@ private:
     Fifo m_to_receiver;
     Fifo m_to_server;
     ArqRequestPacket m_request;
+    int64_t m_last_arrival_us = 0;
     // Sequence number (16 bits) to packet index, for the server.
     std::vector<uint32_t> m_index_of_seq;
     std::vector<uint8_t> m_delivered;

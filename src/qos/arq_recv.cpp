@@ -100,7 +100,10 @@ CBuffer* CArqRecv::Put(CBuffer* packet) {
     const uint8_t pt = header_of(packet).payload_type;
     const uint32_t seq = m_sequencer->get(payload(packet), packet->getPayloadLength());
 
-    if (pt == PT_PROGRESSIVE_ARQ || (m_progressive && pt == PT_ARQ && seq < m_next_out_seq)) {
+    // A retransmission of a number already passed: by the signed distance,
+    // so that numbers past the wrap of the 25-bit space are not among them.
+    if (pt == PT_PROGRESSIVE_ARQ ||
+        (m_progressive && pt == PT_ARQ && m_sequencer->diff(seq, m_next_out_seq) < 0)) {
         Remove_(seq, nullptr);
         KEST_LOG(LOG_DEBUG) << "CArqRecv::Put - [Progressive] Recovered seq #" << seq;
         return packet;

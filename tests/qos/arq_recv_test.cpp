@@ -261,22 +261,33 @@ TEST_F(ArqRecvTest, EarlierDataThanExpectedIsQueuedWithAWarning) {
 }
 
 TEST_F(ArqRecvTest, RetransmissionsMergeAcrossTheSequenceWrap) {
-    make(fixed_latency(500), 100, 500);
-    put(65533);
-    put(2);
-    engine->Update();
-    EXPECT_EQ(handler.all_entries(), (std::vector<uint32_t>{65534, 65535, 0, 1}));
-    for (uint32_t seq : {1u, 0u, 65535u, 65534u}) put(seq, PT_ARQ);
-    EXPECT_TRUE(drain(499 * kTicksPerMs).empty());
-    const std::vector<Out> out = drain(500 * kTicksPerMs);
-    ASSERT_EQ(out.size(), 6u);
-    const uint32_t order[] = {65533, 65534, 65535, 0, 1, 2};
-    for (size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(out[i].seq, order[i]);
-        EXPECT_EQ(out[i].type_byte, PT_DATA);
+    struct Case {
+        bool progressive;
+        uint32_t last;  // the highest number of the space
+        uint8_t data_type;
+    };
+    for (const Case c : {Case{false, 0xFFFF, PT_DATA}, Case{true, 0x1FFFFFF, PT_PROGRESSIVE_DATA}}) {
+        handler.requests.clear();
+        make(fixed_latency(500), 100, 500, c.progressive);
+        engine->Reset();  // a progressive transfer then starts where it is
+        put(c.last - 2);
+        put(2);
+        engine->Update();
+        const std::vector<uint32_t> missing = {c.last - 1, c.last, 0, 1};
+        EXPECT_EQ(handler.all_entries(c.progressive), missing);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) put(*it, PT_ARQ);
+        // Live packets wait out the latency; progressive ones in order do not.
+        if (!c.progressive) {
+            EXPECT_TRUE(drain(499 * kTicksPerMs).empty());
+        }
+        const std::vector<Out> out = drain(c.progressive ? 0 : 500 * kTicksPerMs);
+        const std::vector<uint32_t> order = {c.last - 2, c.last - 1, c.last, 0, 1, 2};
+        ASSERT_EQ(out.size(), order.size());
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].seq, order[i]);
+        for (size_t i = 1; i <= missing.size(); ++i) EXPECT_EQ(out[i].type_byte & 0x7F, c.data_type);
+        EXPECT_EQ(stats().Recovered, 4u);
+        EXPECT_EQ(stats().Lost, 0u);
     }
-    EXPECT_EQ(stats().Recovered, 4u);
-    EXPECT_EQ(stats().Lost, 0u);
 }
 
 TEST_F(ArqRecvTest, RecoveredPacketLeavesAsDataWithItsMarker) {

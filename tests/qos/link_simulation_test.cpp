@@ -37,9 +37,15 @@ void expect_every_packet_once_in_order(const LinkResult& r) {
 }
 
 TEST_F(LinkSimulationTest, RandomLossIsRecoveredExactlyOnceInOrder) {
-    const LinkResult r = run(lossy(0.05));
-    EXPECT_GT(r.lost_first, 800u);
-    expect_every_packet_once_in_order(r);
+    // Also with a delay that varies by up to 10 ms, held out by the receiver.
+    for (uint32_t jitter : {0u, 10u}) {
+        LinkSettings s = lossy(0.05);
+        s.jitter_ms = jitter;
+        s.qos.jitter = jitter;
+        const LinkResult r = run(s);
+        EXPECT_GT(r.lost_first, 800u);
+        expect_every_packet_once_in_order(r);
+    }
 }
 
 TEST_F(LinkSimulationTest, BurstsOfTwentyAreRecoveredExactlyOnceInOrder) {

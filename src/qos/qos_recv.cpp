@@ -83,6 +83,7 @@ bool QoSRecv::configure_qos(const QoSSettings& qos) {
 }
 
 void QoSRecv::stop() {
+    // Dropped once the lock is released: its destructor logs.
     std::shared_ptr<CArqRecv> engine;
     {
         boost::lock_guard<boost::mutex> lock(m_arq_mutex);

@@ -81,7 +81,7 @@ CArqRecv::CArqRecv(ArqRecvHandler* handler, const QoSSettings& qos, uint16_t pac
     }
     m_credit = m_max_lost / 2;
     ClearStats();
-    KEST_LOG(LOG_WARNING) << "CArqRecv::CArqRecv - current_latency=" << current_latency
+    KEST_LOG(LOG_WARNING) << "CArqRecv::CArqRecv - current_latency=" << current_latency.load()
                           << " max_latency=" << qos.max_latency << " rtt=" << qos.rtt;
 }
 
@@ -275,11 +275,21 @@ CArqRecv::Release CArqRecv::decide_release(int32_t age, int32_t d, bool full) {
     };
 
     Release r;
-    boost::lock_guard<boost::mutex> lock(m_qos_mutex);
-    const int64_t latency = current_latency;
     // A full queue lets everything through; in progressive mode the next
     // packet in order does not wait either.
-    if (!full && (!m_progressive || d < 0 || gap_waits()) && age < latency) {
+    const bool waits = !full && (!m_progressive || d < 0 || gap_waits());
+    // Most calls find the head not yet due. Host threads only ever raise the
+    // latency, so a hold decided on a value read without the lock holds for
+    // the present value too.
+    int64_t latency = current_latency.load(std::memory_order_relaxed);
+    if (waits && age < latency && age > -2 * latency) {
+        r.hold = true;
+        return r;
+    }
+
+    boost::lock_guard<boost::mutex> lock(m_qos_mutex);
+    latency = current_latency.load(std::memory_order_relaxed);
+    if (waits && age < latency) {
         if (age > -2 * latency) {
             r.hold = true;
             return r;
@@ -288,7 +298,7 @@ CArqRecv::Release CArqRecv::decide_release(int32_t age, int32_t d, bool full) {
     }
     // While the queue is full a hold would only make the next Put drop
     // everything it holds.
-    if (!full && current_latency < m_qos.max_latency) {
+    if (!full && latency < m_qos.max_latency) {
         const int64_t now = Clock::monotonic_us();
         const bool slow = now - m_last_latency_change > kFastGrowthWindowUs;
         if (slow || gap_waits()) {
@@ -296,15 +306,16 @@ CArqRecv::Release CArqRecv::decide_release(int32_t age, int32_t d, bool full) {
             r.rise_begins = !m_latency_changing;
             m_latency_changing = true;
             m_last_latency_change = now;
-            uint64_t raised = uint64_t(current_latency) + (slow ? kSlowGrowthMs : kFastGrowthMs);
-            current_latency = uint32_t(std::min<uint64_t>(raised, m_qos.max_latency));
+            uint64_t raised = uint64_t(latency) + (slow ? kSlowGrowthMs : kFastGrowthMs);
+            current_latency.store(uint32_t(std::min<uint64_t>(raised, m_qos.max_latency)),
+                                  std::memory_order_relaxed);
             return r;
         }
     }
     if (m_latency_changing) {
         m_latency_changing = false;
         r.settled = true;
-        r.settled_ms = current_latency;
+        r.settled_ms = uint32_t(latency);
     }
     return r;
 }
@@ -400,7 +411,7 @@ void CArqRecv::Reset() {
     m_was_reset = true;
     boost::lock_guard<boost::mutex> lock(m_qos_mutex);
     if (m_qos.adaptive_latency) {
-        current_latency = start_latency(m_qos);
+        current_latency.store(start_latency(m_qos), std::memory_order_relaxed);
         m_latency_changing = true;
         m_last_latency_change = Clock::monotonic_us();
     }
@@ -437,15 +448,16 @@ bool CArqRecv::update_qos(const QoSSettings& qos) {
     uint32_t latency;
     {
         boost::lock_guard<boost::mutex> lock(m_qos_mutex);
-        if (qos.max_latency < current_latency) return false;
+        latency = current_latency.load(std::memory_order_relaxed);
+        if (qos.max_latency < latency) return false;
         m_qos = qos;
         const uint32_t target = start_latency(qos);
-        if (target > current_latency) {
-            current_latency = target;
+        if (target > latency) {
+            latency = target;
+            current_latency.store(target, std::memory_order_relaxed);
             m_last_latency_change = Clock::monotonic_us();
             m_latency_changing = true;
         }
-        latency = current_latency;
     }
     KEST_LOG(LOG_WARNING) << "CArqRecv::update_qos - current_latency=" << latency
                           << " max_latency=" << qos.max_latency << " rtt=" << qos.rtt
@@ -455,7 +467,7 @@ bool CArqRecv::update_qos(const QoSSettings& qos) {
 
 bool CArqRecv::query_qos(QoSSettings& out) const {
     boost::lock_guard<boost::mutex> lock(m_qos_mutex);
-    out.max_latency = current_latency;
+    out.max_latency = current_latency.load(std::memory_order_relaxed);
     out.rtt = m_qos.rtt;
     out.jitter = m_qos.jitter;
     out.adaptive_latency = m_qos.adaptive_latency;

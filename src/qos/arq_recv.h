@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -112,10 +113,12 @@ private:
     uint32_t m_max_entries;
     bool m_progressive;
 
-    // Shared with host threads (update_qos, query_qos).
+    // Shared with host threads (update_qos, query_qos): written under the
+    // mutex; the latency is also read without it where a stale value is
+    // harmless.
     mutable boost::mutex m_qos_mutex;
     QoSSettings m_qos;
-    uint32_t current_latency;
+    std::atomic<uint32_t> current_latency;
     // Monotonic microseconds of the last change of current_latency.
     int64_t m_last_latency_change;
     bool m_latency_changing = true;

@@ -28,7 +28,7 @@ void LinkSimulation::Fifo::pop() {
 
 LinkSimulation::LinkSimulation(const LinkSettings& settings)
     : m_settings(settings),
-      m_factory(8192),
+      m_factory(1024),
       m_rng(settings.seed),
       m_total(settings.packets + settings.tail_seconds * settings.packet_rate),
       m_start_us(Clock::monotonic_us()),

@@ -1,5 +1,6 @@
 #include "foundation/utils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -30,7 +31,7 @@ TEST(Checksum, Table) {
     for (const ChecksumCase& c : cases) {
         // The bytes sit at an odd address so that an aligned-word read would trap on MIPS.
         std::vector<uint8_t> storage(c.bytes.size() + 1);
-        std::memcpy(storage.data() + 1, c.bytes.data(), c.bytes.size());
+        std::copy(c.bytes.begin(), c.bytes.end(), storage.begin() + 1);
         EXPECT_EQ(Utils::Encryption::Checksum(storage.data() + 1, int(c.bytes.size())), c.sum32);
         EXPECT_EQ(Utils::Encryption::Checksum16(storage.data() + 1, int(c.bytes.size())), c.sum16);
     }

@@ -45,7 +45,7 @@ TEST_F(SingleSocketProviderTest, SocketOptionsReadBack) {
         EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
         EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, !blocking);
     }
-    EXPECT_EQ(log.count("[W] "), 0);
+    EXPECT_EQ(log.count("[W] "), 0u);
 }
 
 TEST_F(SingleSocketProviderTest, BindsAnyAddressOnASystemPort) {
@@ -70,7 +70,7 @@ TEST_F(SingleSocketProviderTest, PortInUseFailsWithTheBindLine) {
     EXPECT_FALSE(provider.Create(holder.port(), nullptr, false, 1));
     EXPECT_EQ(log.count("[E] UDPSingleSocketProvider::Create: m_sock.bind(" +
                         std::to_string(holder.port()) + ") - ec = "),
-              1);
+              1u);
     EXPECT_TRUE(provider.GetSocket(0).is_open());
     provider.Close();
     EXPECT_FALSE(provider.GetSocket(0).is_open());
@@ -96,7 +96,7 @@ TEST_F(SingleSocketProviderTest, MulticastHopsTable) {
         EXPECT_EQ(provider.Create(0, nullptr, c.multicast, c.hops), c.created);
         EXPECT_EQ(multicast_ttl(provider.GetSocket(0).native_handle()), c.ttl);
     }
-    EXPECT_EQ(log.count("[W] UDPSingleSocketProvider::Create: multicast hops value out of range"), 1);
+    EXPECT_EQ(log.count("[W] UDPSingleSocketProvider::Create: multicast hops value out of range"), 1u);
 }
 
 TEST_F(SingleSocketProviderTest, AddressTextThatIsNotDottedIPv4IsRefused) {
@@ -105,7 +105,7 @@ TEST_F(SingleSocketProviderTest, AddressTextThatIsNotDottedIPv4IsRefused) {
         log.clear();
         UDPSingleSocketProvider provider(io, false);
         EXPECT_FALSE(provider.Create(0, text, false, 1));
-        EXPECT_EQ(log.count("[W] UDPSingleSocketProvider::Create: bad local address"), 1);
+        EXPECT_EQ(log.count("[W] UDPSingleSocketProvider::Create: bad local address"), 1u);
     }
 }
 
@@ -113,7 +113,7 @@ TEST_F(SingleSocketProviderTest, SecondCreateReportsAlreadyOpen) {
     UDPSingleSocketProvider provider(io, true);
     ASSERT_TRUE(provider.Create(0, nullptr, false, 1));
     EXPECT_FALSE(provider.Create(0, nullptr, false, 1));
-    EXPECT_EQ(log.count("[W] UDPSingleSocketProvider::Create: m_sock.open - ec = Already open"), 1);
+    EXPECT_EQ(log.count("[W] UDPSingleSocketProvider::Create: m_sock.open - ec = Already open"), 1u);
 }
 
 TEST_F(SingleSocketProviderTest, SingleSocketAnswers) {
@@ -124,7 +124,7 @@ TEST_F(SingleSocketProviderTest, SingleSocketAnswers) {
     EXPECT_EQ(index, 0);
     EXPECT_EQ(&provider.GetSocket(nullptr), &first);
     EXPECT_EQ(&provider.GetSocket(5), &first);
-    EXPECT_EQ(provider.getCount(), 1);
+    EXPECT_EQ(provider.getCount(), 1u);
     std::vector<AddressInfo> addresses{{3, 0}};
     EXPECT_EQ(provider.ResetSteps(addresses), -1);
 }
@@ -140,7 +140,7 @@ TEST_F(SingleSocketProviderTest, CloseOfAClosedSocketDoesNothing) {
 
 TEST_F(SingleSocketProviderTest, DestructorLogs) {
     { UDPSingleSocketProvider provider(io, false); }
-    EXPECT_EQ(log.count("[D] UDPSingleSocketProvider::~UDPSingleSocketProvider()"), 1);
+    EXPECT_EQ(log.count("[D] UDPSingleSocketProvider::~UDPSingleSocketProvider()"), 1u);
 }
 
 }  // namespace

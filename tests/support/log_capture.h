@@ -1,20 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
-// Collects every log line (debug and up) while it exists; lines may come
-// from any thread. Only one capture may exist at a time.
+// Collects the library's log lines (without their prefixes, but with their
+// level tag: "[E] CBufferPool::GetBuffer - out of buffers") while it lives,
+// from any thread. One capture at a time; logging is off again afterwards.
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(int level = 1);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> lines() const;
     // Number of lines that contain text.
-    int count(const std::string& text) const;
-    bool contains(const std::string& text) const { return count(text) > 0; }
+    size_t count(const std::string& text) const;
     void clear();
 };

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "foundation/bytes.h"
+#include "qos/packet_rate.h"
 
 // The gaps between the fields the client reads are fixed by the wire layout.
 static_assert(sizeof(SourceInfo::data1) == 84 - 20, "data1 spans 20..83");
@@ -83,6 +84,10 @@ bool SourceInfo::write(uint8_t* out, size_t capacity) const {
     Writing writing{ByteWriter(out, SIZE)};
     wire_fields(writing, *this);
     return true;
+}
+
+int SourceInfo::packet_rate_limit() const {
+    return on_demand() ? get_max_vod_packet_rate(packet_rate) : get_max_packet_rate(packet_rate);
 }
 
 int32_t progressive_cache_size(int32_t configured, uint32_t cache_hint) {

@@ -50,6 +50,9 @@ struct SourceInfo {
     bool ts_payloads() const { return streamType & TS_PAYLOADS; }
     bool position_tracking() const { return streamType & POSITION_TRACKING; }
     bool on_demand() const { return streamType & ON_DEMAND; }
+    // The stream's packet-rate limit: the on-demand cap when the on-demand
+    // bit is set, the live cap otherwise.
+    int packet_rate_limit() const;
 };
 
 // Size of a progressive cache the library allocates itself (a file or its

@@ -125,6 +125,23 @@ TEST(SourceInfo, StreamTypeBits) {
     }
 }
 
+TEST(SourceInfo, PacketRateLimitFollowsTheOnDemandBit) {
+    const struct {
+        uint16_t rate;
+        uint8_t type;
+        int limit;
+    } cases[] = {
+        {0, 0x00, 1024},     {0, 0x08, 1024},      {9000, 0x00, 8192},  {9000, 0x02, 8192},
+        {9000, 0x08, 9000},  {40000, 0x08, 32768}, {65535, 0x00, 8192}, {500, 0x00, 500},
+    };
+    for (const auto& c : cases) {
+        SourceInfo info;
+        info.packet_rate = c.rate;
+        info.streamType = c.type;
+        EXPECT_EQ(info.packet_rate_limit(), c.limit) << c.rate << " " << int(c.type);
+    }
+}
+
 TEST(SourceInfo, ProgressiveCacheSize) {
     const int32_t largest = std::numeric_limits<int32_t>::max();
     const struct {

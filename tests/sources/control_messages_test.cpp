@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "sources/source_status.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -174,18 +175,6 @@ TEST(ControlMessages, DownloadRequestCarriesItsOwnProtocolId) {
     EXPECT_EQ(buffer.sent(12), hex_bytes("1f 11 4a bf | 0c 00 00 00 | 7b 00 00 00"));
 }
 
-// Captured warning lines.
-std::vector<std::string> g_lines;
-void capture(const char* line) { g_lines.push_back(line); }
-
-struct LogCapture {
-    LogCapture() {
-        g_lines.clear();
-        set_advanced_logging(LOG_WARNING, capture);
-    }
-    ~LogCapture() { set_no_logging(); }
-};
-
 std::vector<uint8_t> keep_alive_reply(size_t padding) {
     std::vector<uint8_t> v = hex_bytes(
         "1e 11 4a bf | 3c 00 00 00 | 64 00 00 00 | ee ee ee ee |"
@@ -277,12 +266,13 @@ TEST(ControlMessages, GroupWithoutNulIsRefused) {
     group.insert(group.end(), {0x88, 0x13});
     ConfigMulticast config;
     config.group = "kept";
-    LogCapture log;
-    EXPECT_FALSE(read_config_multicast({group.data(), group.size()}, config, "network_source::on_ravo_message"));
+    LogCapture log(LOG_WARNING);
+    EXPECT_FALSE(read_config_multicast({group.data(), group.size()}, config,
+                                       "network_source::on_ravo_message"));
     EXPECT_EQ(config.group, "kept");
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_NE(g_lines[0].find("network_source::on_ravo_message"), std::string::npos);
-    EXPECT_NE(g_lines[0].find("115"), std::string::npos);
+    EXPECT_EQ(log.count("[W] network_source::on_ravo_message - V2_CONFIG_MULTICAST (115) group "
+                        "address without NUL, dropped"),
+              1u);
 
     // 63 characters and the NUL fill the field exactly.
     group[12 + 63] = 0;
@@ -367,14 +357,13 @@ TEST(ControlMessages, TruncatedMessagesAreRefusedAndNothingIsTaken) {
         for (size_t n = 0; n < c.needed; ++n) {
             // Exactly n bytes on the heap, so that any read past them trips ASan.
             std::vector<uint8_t> cut(c.bytes.begin(), c.bytes.begin() + n);
-            LogCapture log;
+            LogCapture log(LOG_WARNING);
             EXPECT_FALSE(c.read({cut.data(), cut.size()}, untouched)) << c.name << " " << n;
             EXPECT_TRUE(untouched) << c.name << " " << n;
-            ASSERT_EQ(g_lines.size(), 1u) << c.name << " " << n;
-            EXPECT_NE(g_lines[0].find("test - "), std::string::npos) << g_lines[0];
+            EXPECT_EQ(log.count("[W] test - "), 1u) << c.name << " " << n;
             if (c.id != 0) {
-                EXPECT_NE(g_lines[0].find("(" + std::to_string(c.id) + ")"), std::string::npos)
-                    << g_lines[0];
+                EXPECT_EQ(log.count("(" + std::to_string(c.id) + ") too short"), 1u)
+                    << c.name << " " << n;
             }
         }
     }

@@ -71,6 +71,17 @@ const message_info* find_message(uint32_t id) {
     return nullptr;
 }
 
+size_t write_keep_alive(MessageBody body, const KeepAliveRequest& request) {
+    // The count of the bytes after it is always 1: the flow-control byte.
+    ByteWriter w = begin_message_body(body, V2_KEEP_ALIVE, 91, 91);
+    request.net.write(w);
+    request.arq.write(w);
+    w.u32(request.sender_time);
+    w.u16(1);
+    w.u8(request.flowcontrol);
+    return finish_message_body(w);
+}
+
 size_t write_status_reply(MessageBody body, uint32_t request_id, uint32_t status) {
     ByteWriter w = begin_message_body(body, request_id, 16, 16);
     w.u32(status);

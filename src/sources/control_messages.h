@@ -5,6 +5,8 @@
 #include <string>
 
 #include "foundation/bytes.h"
+#include "qos/arq_recv_stats.h"
+#include "qos/net_recv_stats.h"
 #include "sources/send_stats.h"
 #include "sources/source_info.h"
 
@@ -91,6 +93,18 @@ size_t finish_message_body(const ByteWriter& writer);
 // Writers put the body in place and return the number of body bytes that go
 // out (the datagram is 12 bytes longer), or 0 when it does not fit or the
 // arguments are refused.
+
+struct KeepAliveRequest {
+    NetRecvStats net;
+    ArqRecvStats arq;
+    // The client's time of day in milliseconds, low 32 bits; the server
+    // echoes it in its reply.
+    uint32_t sender_time = 0;
+    // Low byte of the receiver's flow-control value; 0xFF, as the receiver's
+    // -1, while there is no receiver.
+    uint8_t flowcontrol = 0xFF;
+};
+size_t write_keep_alive(MessageBody body, const KeepAliveRequest& request);
 
 // The reply to V2_SOURCE_INFO, V2_CONFIG_MULTICAST and the server's
 // V2_STOP_MULTICAST: the request's id and a status.

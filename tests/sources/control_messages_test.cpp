@@ -87,6 +87,51 @@ TEST(ControlMessages, WritersMatchHandWrittenBytes) {
     }
 }
 
+TEST(ControlMessages, KeepAliveCarriesStatisticsTimeAndFlowControl) {
+    KeepAliveRequest request;
+    request.net.OutOfOrder = 1;
+    request.net.Dropped = 2;
+    request.net.Duplicates = 3;
+    request.net.Packets = 0x01020304;
+    request.net.PacketRate = 500;
+    request.net.Jitter = 40;
+    request.net.Bitrate = 4000000;
+    request.net.MaxReorder = 8;
+    request.net.MaxDropBurst = 9;
+    request.net.KBytes = 10;
+    request.arq.Lost = 0x11;
+    request.arq.Requested = 0x12;
+    request.arq.RequestsSent = 0x13;
+    request.arq.MaxBurstLoss = 0x14;
+    request.arq.QueueFull = 0x16;
+    request.arq.Recovered = 0x17;
+    request.arq.ArqDuplicates = 0x18;
+    request.sender_time = 0x89abcdef;
+    request.flowcontrol = 3;
+
+    Buffer buffer;
+    const size_t n = write_keep_alive(buffer.body(), request);
+    ASSERT_EQ(n, 91u);
+    EXPECT_EQ(buffer.sent(n),
+              hex_bytes("1e 11 4a bf | 5b 00 00 00 | 64 00 00 00 |"
+                        "01 00 00 00 | 02 00 00 00 | 03 00 00 00 | 04 03 02 01 | f4 01 00 00 |"
+                        "28 00 00 00 | 00 09 3d 00 | 08 00 00 00 | 09 00 00 00 | 0a 00 00 00 |"
+                        "11 00 00 00 | 12 00 00 00 | 13 00 00 00 | 14 00 00 00 | 00 00 00 00 |"
+                        "16 00 00 00 | 17 00 00 00 | 18 00 00 00 |"
+                        "ef cd ab 89 | 01 00 | 03"));
+
+    // A source without a receiver: zero statistics and no flow control yet.
+    Buffer idle;
+    KeepAliveRequest none;
+    none.sender_time = 1;
+    ASSERT_EQ(write_keep_alive(idle.body(), none), 91u);
+    std::vector<uint8_t> expected = hex_bytes("1e 11 4a bf | 5b 00 00 00 | 64 00 00 00");
+    expected.resize(12 + 72, 0);
+    const std::vector<uint8_t> tail = hex_bytes("01 00 00 00 | 01 00 | ff");
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(idle.sent(91), expected);
+}
+
 TEST(ControlMessages, HistogramStates18AndSends218) {
     uint16_t bins[HISTOGRAM_BINS];
     for (size_t i = 0; i < HISTOGRAM_BINS; ++i) bins[i] = uint16_t(i);

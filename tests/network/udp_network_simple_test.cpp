@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +15,7 @@
 #include "support/loopback_peer.h"
 #include "support/pool_probe.h"
 #include "support/recording_handler.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -175,8 +174,7 @@ TEST_F(UDPNetworkSimpleTest, SecondGogoAddsNoJob) {
     net->gogo();
     net->gogo();
     thread.start();
-    for (int i = 0; i < 2000 && recorder->received.load() < 150; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_until([&] { return recorder->received.load() == 150; }));
     thread.stop();
     ASSERT_EQ(recorder->passes.size(), 150u);
     const int first = recorder->passes[0];

@@ -323,6 +323,9 @@ TEST_F(ClientThreadTest, PollsAreMoreThanAHundredMillisecondsApart) {
     ASSERT_TRUE(wait_for("first"));
     const char* const names[] = {"second", "third"};
     for (const char* name : names) {
+        // The poll that ran the previous handler must be over, or it could
+        // run this one too.
+        ASSERT_TRUE(settle(thread));
         thread.m_io_service->post(record(name));
         ASSERT_TRUE(settle(thread));
         FakeClock::advance_ms(100);

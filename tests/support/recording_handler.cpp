@@ -1,0 +1,18 @@
+#include "support/recording_handler.h"
+
+#include "foundation/buffer.h"
+
+int RecordingHandler::handleReceive(const boost::system::error_code& ec, uint32_t size, CBuffer* buf,
+                                    bool fatal) {
+    Call call{ec, size, {}, fatal, buf != nullptr};
+    if (buf) call.bytes.assign(buf->data + buf->offset, buf->data + buf->offset + size);
+    calls.push_back(call);
+    if (m_result != 0 && buf) buf->release();
+    return m_result;
+}
+
+void RecordingAcceptor::handleAccept(const boost::system::error_code&, uint32_t size, CBuffer* buf,
+                                     uint32_t sock, boost::asio::ip::udp::endpoint sender) {
+    calls.push_back({size, sock, sender});
+    buf->release();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "network/udp_network_handler.h"
+
+// A network handler that keeps a copy of every datagram it is given. With
+// result nonzero it takes (and releases) the buffer; with 0 it declines it.
+class RecordingHandler final : public UDPNetworkHandler {
+public:
+    struct Call {
+        boost::system::error_code ec;
+        uint32_t size;
+        std::vector<uint8_t> bytes;
+        bool fatal;
+        bool had_buffer;
+    };
+
+    explicit RecordingHandler(int result = 1) : m_result(result) {}
+
+    int handleReceive(const boost::system::error_code& ec, uint32_t size, CBuffer* buf,
+                      bool fatal) override;
+
+    std::vector<Call> calls;
+
+private:
+    int m_result;
+};
+
+// An acceptor that records each datagram and releases its buffer.
+class RecordingAcceptor final : public UDPNetworkAcceptor {
+public:
+    struct Call {
+        uint32_t size;
+        uint32_t sock;
+        boost::asio::ip::udp::endpoint sender;
+    };
+
+    void handleAccept(const boost::system::error_code& ec, uint32_t size, CBuffer* buf,
+                      uint32_t sock, boost::asio::ip::udp::endpoint sender) override;
+
+    std::vector<Call> calls;
+};

@@ -10,7 +10,10 @@
 #include "foundation/buffer_pool.h"
 #include "foundation/clock.h"
 #include "network/udp_network.h"
+#include "support/control_bytes.h"
+#include "support/io_wait.h"
 #include "support/log_capture.h"
+#include "support/loopback_peer.h"
 #include "support/pool_probe.h"
 #include "support/send_recv_recorder.h"
 
@@ -44,29 +47,6 @@ public:
     std::vector<endpoint> destinations;
     std::vector<Bytes> sent;
 };
-
-// A control message laid out by hand: 80 60, type, id, ssrc (little-endian), body.
-Bytes control(uint16_t type, uint32_t id, uint32_t ssrc, const Bytes& body = {}, uint8_t kind = 0x60) {
-    Bytes bytes = {0x80,
-                   kind,
-                   uint8_t(type),
-                   uint8_t(type >> 8),
-                   uint8_t(id),
-                   uint8_t(id >> 8),
-                   uint8_t(id >> 16),
-                   uint8_t(id >> 24),
-                   uint8_t(ssrc),
-                   uint8_t(ssrc >> 8),
-                   uint8_t(ssrc >> 16),
-                   uint8_t(ssrc >> 24)};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
-}
-
-uint16_t type_of(const Bytes& bytes) { return uint16_t(bytes[2] | (bytes[3] << 8)); }
-uint32_t id_of(const Bytes& bytes) {
-    return uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
-}
 
 class Channel : public ::testing::Test {
 protected:
@@ -200,10 +180,10 @@ TEST_F(Channel, ReplyEndsTheRequestAndLaterRepliesAreDroppedQuietly) {
     channel->send_ravo_message(message(), true, false, true, false);
     tick(2);
     EXPECT_EQ(3u, sent().size());
-    const Bytes reply = control(3, 1, 7, {0x51});
+    const Bytes reply = control_bytes(3, 1, 7, {0x51});
     EXPECT_EQ(1, deliver(reply));
     EXPECT_EQ(1, deliver(reply));
-    EXPECT_EQ(1, deliver(control(4, 99, 7)));
+    EXPECT_EQ(1, deliver(control_bytes(4, 99, 7)));
     tick(40);
     EXPECT_EQ(3u, sent().size());
     ASSERT_EQ(1u, handler.replies().size());
@@ -215,7 +195,7 @@ TEST_F(Channel, ReplyEndsTheRequestAndLaterRepliesAreDroppedQuietly) {
 TEST_F(Channel, SingleRequestIsCompletedByItsReply) {
     channel->start(&handler);
     channel->send_ravo_message(message(), true, true, false, false);
-    EXPECT_EQ(1, deliver(control(4, 1, 0)));
+    EXPECT_EQ(1, deliver(control_bytes(4, 1, 0)));
     ASSERT_EQ(1u, handler.replies().size());
     EXPECT_EQ(s_pool_size, free_buffers(*pool));
 }
@@ -224,7 +204,7 @@ TEST_F(Channel, ResentRequestFromThePeerIsHandledOnceAndRepeatsComeFromTheCache)
     channel->setSSRC(0x0A0B0C0D);
     channel->start(&handler);
     handler.set_reply_body({0x77, 0x88});
-    const Bytes request = control(1, 5, 0x0A0B0C0D, {0x01});
+    const Bytes request = control_bytes(1, 5, 0x0A0B0C0D, {0x01});
     deliver(request);
     ASSERT_EQ(1u, sent().size());
     const Bytes expected = {0x80, 0x60, 0x03, 0x00, 0x05, 0x00, 0x00, 0x00, 0x0D, 0x0C, 0x0B, 0x0A, 0x77, 0x88};
@@ -255,9 +235,9 @@ TEST_F(Channel, OtherRequestTypesAreHandledAtEveryArrivalWithTypePlusTwo) {
     uint32_t id = 40;
     for (const auto& c : cases) {
         network->sent.clear();
-        deliver(control(c.request, ++id, 0));
+        deliver(control_bytes(c.request, ++id, 0));
         ASSERT_EQ(1u, sent().size()) << c.request;
-        EXPECT_EQ(control(c.reply, id, 0, {0x10}), sent()[0]) << c.request;
+        EXPECT_EQ(control_bytes(c.reply, id, 0, {0x10}), sent()[0]) << c.request;
     }
     EXPECT_EQ(4u, handler.requests().size());
     tick(40);
@@ -267,8 +247,8 @@ TEST_F(Channel, OtherRequestTypesAreHandledAtEveryArrivalWithTypePlusTwo) {
 TEST_F(Channel, PlainMessageGetsNoReplyAndTheHandlersReplyIsReleased) {
     channel->start(&handler);
     handler.set_reply_body({0x10});
-    deliver(control(0, 3, 0));
-    deliver(control(0, 3, 0));
+    deliver(control_bytes(0, 3, 0));
+    deliver(control_bytes(0, 3, 0));
     EXPECT_EQ(2u, handler.requests().size());
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(s_pool_size, free_buffers(*pool));
@@ -276,8 +256,8 @@ TEST_F(Channel, PlainMessageGetsNoReplyAndTheHandlersReplyIsReleased) {
 
 TEST_F(Channel, SsrcFilterAppliesToDataAndControlOnceSet) {
     channel->start(&handler);
-    EXPECT_EQ(1, deliver(control(0, 1, 0x12345678, {}, 0x21)));
-    EXPECT_EQ(1, deliver(control(0, 1, 0x12345678)));
+    EXPECT_EQ(1, deliver(control_bytes(0, 1, 0x12345678, {}, 0x21)));
+    EXPECT_EQ(1, deliver(control_bytes(0, 1, 0x12345678)));
     EXPECT_EQ(1u, handler.messages().size());
     EXPECT_EQ(1u, handler.requests().size());
 
@@ -290,7 +270,7 @@ TEST_F(Channel, SsrcFilterAppliesToDataAndControlOnceSet) {
         int taken;
     } cases[] = {{0x12345678, 0x21, 1}, {0x12345678, 0x60, 1}, {0x12345679, 0x21, 0},
                  {0x12345679, 0x60, 0}, {0, 0x21, 0},          {0x78563412, 0x60, 0}};
-    for (const auto& c : cases) EXPECT_EQ(c.taken, deliver(control(0, 1, c.ssrc, {}, c.kind))) << c.ssrc;
+    for (const auto& c : cases) EXPECT_EQ(c.taken, deliver(control_bytes(0, 1, c.ssrc, {}, c.kind))) << c.ssrc;
     EXPECT_EQ(4u, log.count("[W] UDPSendRecv::handleReceive - ssrc error"));
     EXPECT_EQ(2u, handler.messages().size());
     EXPECT_EQ(2u, handler.requests().size());
@@ -306,7 +286,7 @@ TEST_F(Channel, LowSevenBitsOfByteOneSeparateControlFromData) {
     for (const auto& c : cases) {
         const size_t requests = handler.requests().size();
         const size_t messages = handler.messages().size();
-        const Bytes bytes = control(2, 9, 0, {0x99}, c.kind);
+        const Bytes bytes = control_bytes(2, 9, 0, {0x99}, c.kind);
         EXPECT_EQ(1, deliver(bytes));
         EXPECT_EQ(requests + (c.control ? 1 : 0), handler.requests().size()) << int(c.kind);
         ASSERT_EQ(messages + (c.control ? 0 : 1), handler.messages().size()) << int(c.kind);
@@ -321,7 +301,7 @@ TEST_F(Channel, DatagramShorterThanAHeaderIsDroppedWhateverTheBufferHeld) {
     LogCapture log;
     // The buffer holds a whole type-1 request, as an earlier datagram may
     // have left it; only the size says what arrived.
-    const Bytes stale = control(1, 3, 0);
+    const Bytes stale = control_bytes(1, 3, 0);
     for (uint32_t size = 1; size < 12; ++size) {
         CBuffer* buf = buffer_with(*pool, stale);
         EXPECT_EQ(1, channel->handleReceive({}, size, buf, false)) << size;
@@ -334,8 +314,8 @@ TEST_F(Channel, DatagramShorterThanAHeaderIsDroppedWhateverTheBufferHeld) {
 
 TEST_F(Channel, NothingIsTakenOrSentBeforeStartOrAfterStop) {
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(0, deliver(control(2, 1, 0)));
-        EXPECT_EQ(0, deliver(control(0, 1, 0, {}, 0x21)));
+        EXPECT_EQ(0, deliver(control_bytes(2, 1, 0)));
+        EXPECT_EQ(0, deliver(control_bytes(0, 1, 0, {}, 0x21)));
         EXPECT_FALSE(channel->send_message(message(), message(), false, false));
         EXPECT_FALSE(channel->send_ravo_message(message(), true, false, true, false));
         EXPECT_FALSE(channel->send_ravo_message(message(), true, true, false, false));
@@ -392,8 +372,8 @@ TEST_F(Channel, DestructorReleasesEveryCachedBuffer) {
     handler.set_reply_body({1});
     channel->send_ravo_message(message(), true, false, true, false);
     channel->send_ravo_message(message(), true, true, false, false);
-    deliver(control(1, 8, 0));
-    deliver(control(1, 9, 0));
+    deliver(control_bytes(1, 8, 0));
+    deliver(control_bytes(1, 9, 0));
     EXPECT_EQ(s_pool_size - 4, free_buffers(*pool));
     LogCapture log;
     // The network object's handler map lets go of the channel when it stops.
@@ -425,7 +405,7 @@ TEST_F(Channel, FatalReceiveFailureReachesTheHandler) {
     LogCapture log;
     EXPECT_EQ(1, channel->handleReceive({}, 0, nullptr, true));
     const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category());
-    CBuffer* buf = buffer_with(*pool, control(2, 1, 0));
+    CBuffer* buf = buffer_with(*pool, control_bytes(2, 1, 0));
     EXPECT_EQ(1, channel->handleReceive(refused, 12, buf, false));
     EXPECT_EQ(1, channel->handleReceive({}, 12, nullptr, false));
     EXPECT_EQ((std::vector<SendRecvHandler::SR_SendError>{SendRecvHandler::SR_RECV_FAILED}), handler.recv_failures());
@@ -438,17 +418,53 @@ TEST_F(Channel, FatalReceiveFailureReachesTheHandler) {
 TEST_F(Channel, AddedReplyAnswersTheRequestWithoutTheHandler) {
     channel->setSSRC(3);
     channel->start(&handler);
-    CBuffer* request = buffer_with(*pool, control(1, 21, 3));
+    CBuffer* request = buffer_with(*pool, control_bytes(1, 21, 3));
     CBuffer* reply = buffer_with(*pool, Bytes(13, 0x44));
     channel->addReply(request, reply);
     request->release();
     reply->release();
-    deliver(control(1, 21, 3));
+    deliver(control_bytes(1, 21, 3));
     EXPECT_TRUE(handler.requests().empty());
     ASSERT_EQ(1u, sent().size());
-    Bytes expected = control(3, 21, 3);
+    Bytes expected = control_bytes(3, 21, 3);
     expected.push_back(0x44);
     EXPECT_EQ(expected, sent()[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The owner of a channel drops it, and its network object, from inside the
+// channel's own delivery: the delivery path must keep the channel alive until
+// the call has returned (ASan watches the unlock that follows).
+TEST(ChannelOverSockets, HandlerMayDropTheDeliveringChannel) {
+    boost::asio::io_service io;
+    auto pool = std::make_shared<CBufferPool>(1452, 8);
+    pool->set_size(16);
+    auto network = std::make_shared<UDPNetwork>(io, pool, nullptr, false, -1.0f);
+    ASSERT_TRUE(network->start(0, "127.0.0.1", 4));
+    LoopbackPeer server;
+    SendRecvRecorder handler(pool);
+    auto channel = std::make_shared<UDPSendRecv>(io, network, server.endpoint(), 0, true);
+    handler.on_reply_do([&] {
+        channel->stop();
+        network->stop();
+        channel.reset();
+        network.reset();
+    });
+    LogCapture log;
+    channel->start(&handler);
+    Bytes body(12, 0);
+    channel->send_ravo_message(buffer_with(*pool, body), true, false, true, false);
+    Bytes request;
+    ASSERT_TRUE(server.receive(request));
+    server.send_to(network->getPort(0), control_bytes(3, id_of(request), 0));
+    ASSERT_TRUE(poll_until(io, [&] { return !handler.replies().empty(); }));
+    EXPECT_FALSE(channel);
+    EXPECT_EQ(1u, log.count("[D] UDPSendRecv::~UDPSendRecv"));
+    poll_until(io, [] { return false; }, 20);
+    EXPECT_EQ(16u, free_buffers(*pool));
 }
 
 }  // namespace

@@ -42,6 +42,32 @@ void set_option_or_warn(boost::asio::ip::udp::socket& socket, const Option& opti
     }
 }
 
+// The log prefixes of one provider's socket set-up steps.
+struct SocketSetupLines {
+    const char* open;
+    const char* reuse;
+    const char* tos;
+    const char* nofrag;
+};
+
+// Opens an IPv4 UDP socket and sets address reuse, the stream's type of
+// service and the path-MTU discovery mode. Every failure is a warning and the
+// set-up goes on: the bind that follows fails on a socket left unusable.
+inline void open_with_options(boost::asio::ip::udp::socket& socket, bool reuse, int mtu_discovery,
+                              const SocketSetupLines& lines) {
+    boost::system::error_code ec;
+    if (socket.is_open())
+        ec = boost::asio::error::already_open;
+    else
+        socket.open(boost::asio::ip::udp::v4(), ec);
+    if (ec) {
+        KEST_LOG(LOG_WARNING) << lines.open << ec.message();
+    }
+    set_option_or_warn(socket, boost::asio::socket_base::reuse_address(reuse), lines.reuse);
+    set_option_or_warn(socket, TypeOfServiceOption(kStreamTypeOfService), lines.tos);
+    set_option_or_warn(socket, PathMtuDiscoveryOption(mtu_discovery), lines.nofrag);
+}
+
 // Shuts the socket down both ways and closes it; errors are of no use here.
 inline void shutdown_and_close(boost::asio::ip::udp::socket& socket) {
     boost::system::error_code ignored;

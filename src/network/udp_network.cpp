@@ -51,11 +51,9 @@ bool UDPNetwork::start(const std::vector<UDPNetworkEndpoint>& endpoints, int rea
         return false;
     }
     for (const UDPNetworkEndpoint& local : endpoints) {
-        auto created = std::make_shared<UDPSingleSocketProvider>(m_io_service, m_blocking);
-        if (!created->Create(local.port, local.address.empty() ? nullptr : local.address.c_str(),
-                             m_multicast, m_hops)) {
+        std::shared_ptr<UDPSocketProvider> created = open_socket(local);
+        if (!created) {
             KEST_LOG(LOG_DEBUG) << "UDPNetwork::start - socket creation failed";
-            created->Close();
             return false;
         }
         KEST_LOG(LOG_DEBUG) << "UDPNetwork::start - socket created. pending " << reads << " reads";
@@ -65,6 +63,15 @@ bool UDPNetwork::start(const std::vector<UDPNetworkEndpoint>& endpoints, int rea
         for (int i = 0; i < reads; ++i) receive(index);
     }
     return true;
+}
+
+std::shared_ptr<UDPSocketProvider> UDPNetwork::open_socket(const UDPNetworkEndpoint& local) {
+    auto created = std::make_shared<UDPSingleSocketProvider>(m_io_service, m_blocking);
+    if (created->Create(local.port, local.address.empty() ? nullptr : local.address.c_str(),
+                        m_multicast, m_hops))
+        return created;
+    created->Close();
+    return nullptr;
 }
 
 void UDPNetwork::gogo() {}

@@ -97,6 +97,9 @@ protected:
     // is refused.
     boost::system::error_code send_skipping(const endpoint& to, uint32_t sock, const CBuffer& buf,
                                             int skip);
+    // A bound socket for the endpoint with this object's settings, or null
+    // (the provider has logged why).
+    std::shared_ptr<UDPSocketProvider> open_socket(const UDPNetworkEndpoint& local);
     // Null for an index the object does not hold.
     UDPSocketProvider* provider(uint32_t sock) const;
 

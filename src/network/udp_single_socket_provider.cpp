@@ -15,22 +15,13 @@ UDPSingleSocketProvider::~UDPSingleSocketProvider() {
 bool UDPSingleSocketProvider::Create(uint16_t port, const char* address, bool multicast,
                                      uint16_t hops) {
     using boost::asio::ip::udp;
+    open_with_options(m_sock, false, IP_PMTUDISC_DO,
+                      {"UDPSingleSocketProvider::Create: m_sock.open - ec = ",
+                       "UDPSingleSocketProvider::Create: m_sock.set_option(reuse) - ec = ",
+                       "UDPSingleSocketProvider::Create: m_sock.set_option(tos) - ec = ",
+                       "UDPSingleSocketProvider::Create: m_sock.set_option(nofrag) - ec = "});
+
     boost::system::error_code ec;
-    if (m_sock.is_open())
-        ec = boost::asio::error::already_open;
-    else
-        m_sock.open(udp::v4(), ec);
-    if (ec) {
-        KEST_LOG(LOG_WARNING) << "UDPSingleSocketProvider::Create: m_sock.open - ec = " << ec.message();
-    }
-
-    set_option_or_warn(m_sock, boost::asio::socket_base::reuse_address(false),
-                       "UDPSingleSocketProvider::Create: m_sock.set_option(reuse) - ec = ");
-    set_option_or_warn(m_sock, TypeOfServiceOption(kStreamTypeOfService),
-                       "UDPSingleSocketProvider::Create: m_sock.set_option(tos) - ec = ");
-    set_option_or_warn(m_sock, PathMtuDiscoveryOption(IP_PMTUDISC_DO),
-                       "UDPSingleSocketProvider::Create: m_sock.set_option(nofrag) - ec = ");
-
     if (!m_blocking) {
         m_sock.non_blocking(true, ec);
         if (ec) {

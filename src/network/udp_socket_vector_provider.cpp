@@ -49,23 +49,14 @@ bool UDPSocketVectorProvider::Create(uint16_t port, const char*) {
 }
 
 bool UDPSocketVectorProvider::CreateSocket(uint32_t address, uint16_t port, socket_type& s) {
-    using boost::asio::ip::udp;
-    boost::system::error_code ec;
-    if (s.is_open())
-        ec = boost::asio::error::already_open;
-    else
-        s.open(udp::v4(), ec);
-    if (ec) {
-        KEST_LOG(LOG_WARNING) << "UDPSocketVectorProvider::CreateSocket: s.open - ec = " << ec.message();
-    }
-    set_option_or_warn(s, boost::asio::socket_base::reuse_address(true),
-                       "UDPSocketVectorProvider::CreateSocket: s.set_option(reuse) - ec = ");
-    set_option_or_warn(s, TypeOfServiceOption(kStreamTypeOfService),
-                       "UDPSocketVectorProvider::CreateSocket: s.set_option(tos) - ec = ");
-    set_option_or_warn(s, PathMtuDiscoveryOption(IP_PMTUDISC_WANT),
-                       "UDPSocketVectorProvider::CreateSocket: s.set_option(nofrag) - ec = ");
+    open_with_options(s, true, IP_PMTUDISC_WANT,
+                      {"UDPSocketVectorProvider::CreateSocket: s.open - ec = ",
+                       "UDPSocketVectorProvider::CreateSocket: s.set_option(reuse) - ec = ",
+                       "UDPSocketVectorProvider::CreateSocket: s.set_option(tos) - ec = ",
+                       "UDPSocketVectorProvider::CreateSocket: s.set_option(nofrag) - ec = "});
     if (address == 0 && port == 0) return true;
-    s.bind(udp::endpoint(boost::asio::ip::address_v4(address), port), ec);
+    boost::system::error_code ec;
+    s.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(address), port), ec);
     return !ec;
 }
 

@@ -1,8 +1,5 @@
 #include "network/udp_network.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -17,6 +14,7 @@
 #include "support/loopback_peer.h"
 #include "support/pool_probe.h"
 #include "support/recording_handler.h"
+#include "support/socket_probe.h"
 
 namespace {
 
@@ -347,16 +345,10 @@ TEST_F(UDPNetworkTest, HandlerRegistrationLines) {
 TEST_F(UDPNetworkTest, MulticastSettingsApplyToLaterSockets) {
     start(0);
     EXPECT_TRUE(net->configure_multicast(4));
-    auto ttl = [](int fd) {
-        unsigned char value = 0;
-        socklen_t length = sizeof(value);
-        getsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, &length);
-        return int(value);
-    };
-    EXPECT_EQ(ttl(net->sock0()->native_handle()), 1);
+    EXPECT_EQ(multicast_ttl(net->sock0()->native_handle()), 1);
     net->stop();
     start(0);
-    EXPECT_EQ(ttl(net->sock0()->native_handle()), 4);
+    EXPECT_EQ(multicast_ttl(net->sock0()->native_handle()), 4);
 }
 
 TEST(NetworkErrorFaker, LossIsClampedBeforeConversion) {

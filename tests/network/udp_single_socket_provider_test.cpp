@@ -1,6 +1,5 @@
 #include "network/udp_single_socket_provider.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,22 +10,9 @@
 
 #include "support/log_capture.h"
 #include "support/loopback_peer.h"
+#include "support/socket_probe.h"
 
 namespace {
-
-int int_option(int fd, int level, int name) {
-    int value = -1;
-    socklen_t length = sizeof(value);
-    EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
-    return value;
-}
-
-int multicast_ttl(int fd) {
-    unsigned char ttl = 0;
-    socklen_t length = sizeof(ttl);
-    EXPECT_EQ(getsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &length), 0);
-    return ttl;
-}
 
 class SingleSocketProviderTest : public ::testing::Test {
 protected:
@@ -40,10 +26,10 @@ TEST_F(SingleSocketProviderTest, SocketOptionsReadBack) {
         UDPSingleSocketProvider provider(io, blocking);
         ASSERT_TRUE(provider.Create(0, nullptr, false, 1));
         int fd = provider.GetSocket(0).native_handle();
-        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
-        EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TOS), 0xB8);
-        EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
-        EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, !blocking);
+        EXPECT_EQ(int_socket_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
+        EXPECT_EQ(int_socket_option(fd, IPPROTO_IP, IP_TOS), 0xB8);
+        EXPECT_EQ(int_socket_option(fd, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
+        EXPECT_EQ(is_non_blocking(fd), !blocking);
     }
     EXPECT_EQ(log.count("[W] "), 0u);
 }

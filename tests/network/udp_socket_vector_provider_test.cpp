@@ -1,6 +1,5 @@
 #include "network/udp_socket_vector_provider.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/socket_probe.h"
 
 namespace {
 
@@ -29,13 +30,6 @@ std::vector<int> picks(UDPSocketVectorProvider& provider, int n) {
         order.push_back(index);
     }
     return order;
-}
-
-int int_option(int fd, int level, int name) {
-    int value = -1;
-    socklen_t length = sizeof(value);
-    EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
-    return value;
 }
 
 class SocketVectorProviderTest : public ::testing::Test {
@@ -73,10 +67,10 @@ TEST_F(SocketVectorProviderTest, SocketsAreSetUpAndBound) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         int fd = provider.GetSocket(i).native_handle();
-        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
-        EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TOS), 0xB8);
-        EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_WANT);
-        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(int_socket_option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+        EXPECT_EQ(int_socket_option(fd, IPPROTO_IP, IP_TOS), 0xB8);
+        EXPECT_EQ(int_socket_option(fd, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_WANT);
+        EXPECT_FALSE(is_non_blocking(fd));
         EXPECT_NE(provider.getPort(i), 0);  // weight 0 is bound too
         EXPECT_EQ(provider.getLocalIP(i), kLoopback);
     }

@@ -10,19 +10,20 @@
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in ipv4(uint32_t host_address, uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host_address);
     return address;
 }
 
 }  // namespace
 
-LoopbackPeer::LoopbackPeer() : m_fd(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)), m_port(0) {
+LoopbackPeer::LoopbackPeer(uint32_t host_address)
+    : m_fd(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)), m_address(host_address), m_port(0) {
     if (m_fd < 0) throw std::runtime_error("LoopbackPeer: socket");
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = ipv4(m_address, 0);
     if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
         throw std::runtime_error("LoopbackPeer: bind");
     socklen_t length = sizeof(address);
@@ -33,11 +34,11 @@ LoopbackPeer::LoopbackPeer() : m_fd(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)), m
 LoopbackPeer::~LoopbackPeer() { close(m_fd); }
 
 boost::asio::ip::udp::endpoint LoopbackPeer::endpoint() const {
-    return {boost::asio::ip::address_v4::loopback(), m_port};
+    return {boost::asio::ip::address_v4(m_address), m_port};
 }
 
 void LoopbackPeer::send_to(uint16_t port, const std::vector<uint8_t>& bytes) const {
-    sockaddr_in to = loopback(port);
+    sockaddr_in to = ipv4(INADDR_LOOPBACK, port);
     if (sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) !=
         ssize_t(bytes.size()))
         throw std::runtime_error("LoopbackPeer: sendto");

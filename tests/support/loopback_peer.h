@@ -5,11 +5,12 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-// A plain UDP socket on 127.0.0.1 with a port the system chose: the far end
-// of the network objects under test.
+// A plain UDP socket on a loopback address (127.0.0.1 unless told) with a
+// port the system chose: the far end of the network objects under test.
 class LoopbackPeer {
 public:
-    LoopbackPeer();
+    // address: host order, within 127.0.0.0/8.
+    explicit LoopbackPeer(uint32_t address = 0x7F000001);
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
@@ -24,6 +25,7 @@ public:
 
 private:
     int m_fd;
+    uint32_t m_address;
     uint16_t m_port;
 };
 

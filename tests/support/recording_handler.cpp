@@ -7,8 +7,17 @@ int RecordingHandler::handleReceive(const boost::system::error_code& ec, uint32_
     Call call{ec, size, {}, fatal, buf != nullptr};
     if (buf) call.bytes.assign(buf->data + buf->offset, buf->data + buf->offset + size);
     calls.push_back(call);
-    if (m_result != 0 && buf) buf->release();
+    if (m_result != 0 && buf) {
+        if (m_keep)
+            m_kept.push_back(buf);
+        else
+            buf->release();
+    }
     return m_result;
+}
+
+RecordingHandler::~RecordingHandler() {
+    for (CBuffer* buf : m_kept) buf->release();
 }
 
 void RecordingAcceptor::handleAccept(const boost::system::error_code&, uint32_t size, CBuffer* buf,

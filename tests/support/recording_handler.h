@@ -6,7 +6,8 @@
 #include "network/udp_network_handler.h"
 
 // A network handler that keeps a copy of every datagram it is given. With
-// result nonzero it takes (and releases) the buffer; with 0 it declines it.
+// result nonzero it takes the buffer, and releases it at once unless told to
+// keep it; with 0 it declines it.
 class RecordingHandler final : public UDPNetworkHandler {
 public:
     struct Call {
@@ -17,7 +18,10 @@ public:
         bool had_buffer;
     };
 
-    explicit RecordingHandler(int result = 1) : m_result(result) {}
+    explicit RecordingHandler(int result = 1, bool keep = false) : m_result(result), m_keep(keep) {}
+    ~RecordingHandler();
+    RecordingHandler(const RecordingHandler&) = delete;
+    RecordingHandler& operator=(const RecordingHandler&) = delete;
 
     int handleReceive(const boost::system::error_code& ec, uint32_t size, CBuffer* buf,
                       bool fatal) override;
@@ -26,6 +30,8 @@ public:
 
 private:
     int m_result;
+    bool m_keep;
+    std::vector<CBuffer*> m_kept;
 };
 
 // An acceptor that records each datagram and releases its buffer.

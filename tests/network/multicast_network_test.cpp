@@ -18,6 +18,7 @@
 #include "support/loopback_peer.h"
 #include "support/network_namespace.h"
 #include "support/pool_probe.h"
+#include "support/recording_handler.h"
 #include "support/send_recv_recorder.h"
 
 namespace {
@@ -28,24 +29,6 @@ const char* const s_group = "239.1.2.3";
 // The namespace is the test's own, so no other socket can hold this port.
 const uint16_t s_port = 47000;
 const uint32_t s_pool_size = 32;
-
-class RecordingReceiver : public UDPNetworkHandler {
-public:
-    int handleReceive(const boost::system::error_code& ec, uint32_t size, CBuffer* buf, bool fatal) override {
-        EXPECT_FALSE(ec);
-        EXPECT_FALSE(fatal);
-        sizes.push_back(size);
-        lengths.push_back(buf->length);
-        payloads.push_back(payload_of(buf));
-        if (take) buf->release();
-        return take ? 1 : 0;
-    }
-
-    int take = 1;
-    std::vector<uint32_t> sizes;
-    std::vector<uint32_t> lengths;
-    std::vector<Bytes> payloads;
-};
 
 class Multicast : public ::testing::Test {
 protected:
@@ -60,7 +43,7 @@ protected:
     }
 
     bool received(size_t n) {
-        return poll_until(io, [&] { return receiver->payloads.size() >= n; });
+        return poll_until(io, [&] { return receiver->calls.size() >= n; });
     }
 
     // Lets the service run for a while; for showing that nothing arrives.
@@ -68,7 +51,7 @@ protected:
 
     boost::asio::io_service io;
     std::shared_ptr<CBufferPool> pool = std::make_shared<CBufferPool>(1452, 8);
-    std::shared_ptr<RecordingReceiver> receiver = std::make_shared<RecordingReceiver>();
+    std::shared_ptr<RecordingHandler> receiver = std::make_shared<RecordingHandler>();
 };
 
 TEST_F(Multicast, JoinsTheGroupAndKeepsTenReceivesPosted) {
@@ -82,10 +65,15 @@ TEST_F(Multicast, JoinsTheGroupAndKeepsTenReceivesPosted) {
     const std::vector<size_t> sizes = {5, 1452, 1500};
     for (size_t i = 0; i < sizes.size(); ++i) send_to_group(s_group, s_port, pattern(sizes[i], uint8_t(i)));
     ASSERT_TRUE(received(3));
-    EXPECT_EQ((std::vector<uint32_t>{5, 1452, 1452}), receiver->sizes);
-    EXPECT_EQ(receiver->sizes, receiver->lengths);
-    EXPECT_EQ(pattern(5, 0), receiver->payloads[0]);
-    EXPECT_EQ(pattern(1452, 2), receiver->payloads[2]);
+    const uint32_t expected[] = {5, 1452, 1452};
+    for (size_t i = 0; i < 3; ++i) {
+        const RecordingHandler::Call& call = receiver->calls[i];
+        EXPECT_EQ(expected[i], call.size);
+        EXPECT_EQ(expected[i], call.length);
+        EXPECT_EQ(pattern(expected[i], uint8_t(i)), call.bytes);
+        EXPECT_FALSE(call.ec);
+        EXPECT_FALSE(call.fatal);
+    }
     EXPECT_EQ(s_pool_size - 10, free_buffers(*pool));
 
     // The SSRC is only recorded: every datagram still reaches the handler.
@@ -98,26 +86,27 @@ TEST_F(Multicast, JoinsTheGroupAndKeepsTenReceivesPosted) {
     EXPECT_FALSE(multicast->stop());
     send_to_group(s_group, s_port, pattern(8));
     settle();
-    EXPECT_EQ(4u, receiver->payloads.size());
+    EXPECT_EQ(4u, receiver->calls.size());
     EXPECT_EQ(s_pool_size, free_buffers(*pool));
 }
 
 TEST_F(Multicast, DatagramsRefusedOrWithoutHandlerGoBackToThePool) {
     auto multicast = make_receiver();
     ASSERT_TRUE(multicast->start(s_group, s_port, ""));
-    receiver->take = 0;
+    auto refusing = std::make_shared<RecordingHandler>(0);
+    multicast->setHandler(refusing);
     send_to_group(s_group, s_port, pattern(20));
-    ASSERT_TRUE(received(1));
+    ASSERT_TRUE(poll_until(io, [&] { return refusing->calls.size() == 1; }));
     EXPECT_EQ(s_pool_size - 10, free_buffers(*pool));
 
     multicast->setHandler(std::weak_ptr<UDPNetworkHandler>());
     send_to_group(s_group, s_port, pattern(20));
     settle();
-    EXPECT_EQ(1u, receiver->payloads.size());
+    EXPECT_EQ(1u, refusing->calls.size());
     EXPECT_EQ(s_pool_size - 10, free_buffers(*pool));
 
     // A handler that has gone is not called.
-    auto gone = std::make_shared<RecordingReceiver>();
+    auto gone = std::make_shared<RecordingHandler>();
     multicast->setHandler(gone);
     gone.reset();
     send_to_group(s_group, s_port, pattern(20));
@@ -260,7 +249,7 @@ TEST(MulticastAddresses, BadAddressesFailTheStart) {
     boost::asio::io_service io;
     auto pool = std::make_shared<CBufferPool>(1452, 8);
     pool->set_size(s_pool_size);
-    auto receiver = std::make_shared<RecordingReceiver>();
+    auto receiver = std::make_shared<RecordingHandler>();
     for (const auto& c : cases) {
         LogCapture log;
         auto multicast = std::make_shared<MulticastNetwork>(io, receiver, pool);

@@ -15,7 +15,7 @@
 #include "support/control_bytes.h"
 #include "support/io_wait.h"
 #include "support/log_capture.h"
-#include "support/loopback_peer.h"
+#include "support/loopback_channel.h"
 #include "support/network_namespace.h"
 #include "support/pool_probe.h"
 #include "support/recording_handler.h"
@@ -158,12 +158,10 @@ TEST_F(Multicast, StopEndsAPendingRetryWithoutPostingAReceive) {
 }
 
 TEST_F(Multicast, ChannelReceivesTheGroupLikeItsPeer) {
-    auto network = std::make_shared<UDPNetwork>(io, pool, nullptr, false, -1.0f);
-    ASSERT_TRUE(network->start(0, "127.0.0.1", 2));
-    LoopbackPeer server;
-    SendRecvRecorder handler(pool);
+    LoopbackChannel loop(io, pool, false);
+    std::shared_ptr<UDPSendRecv>& channel = loop.channel;
+    SendRecvRecorder& handler = loop.handler;
     handler.set_reply_body({0x5A});
-    auto channel = std::make_shared<UDPSendRecv>(io, network, server.endpoint(), 0, false);
     channel->setSSRC(0x55);
     channel->start(&handler);
 
@@ -185,7 +183,7 @@ TEST_F(Multicast, ChannelReceivesTheGroupLikeItsPeer) {
     // A request from the group is answered to the peer, as any request is.
     send_to_group(s_group, s_port, control_bytes(2, 77, 0x55));
     Bytes reply;
-    ASSERT_TRUE(poll_until(io, [&] { return server.receive(reply, 0); }));
+    ASSERT_TRUE(poll_until(io, [&] { return loop.server.receive(reply, 0); }));
     EXPECT_EQ(control_bytes(4, 77, 0x55, {0x5A}), reply);
 
     EXPECT_TRUE(channel->stop_multicast_recv());
@@ -194,7 +192,7 @@ TEST_F(Multicast, ChannelReceivesTheGroupLikeItsPeer) {
     EXPECT_FALSE(channel->start_multicast_recv("no group", s_port));
     EXPECT_TRUE(channel->stop_multicast_recv());
     channel->stop();
-    network->stop();
+    loop.network->stop();
     settle();
     EXPECT_EQ(s_pool_size, free_buffers(*pool));
 }
@@ -203,26 +201,15 @@ TEST_F(Multicast, ChannelReceivesTheGroupLikeItsPeer) {
 // its network object; the delivery must keep the channel alive until it has
 // returned, and the channel's end leaves the group.
 TEST_F(Multicast, HandlerMayDropTheChannelFromAGroupDelivery) {
-    auto network = std::make_shared<UDPNetwork>(io, pool, nullptr, false, -1.0f);
-    ASSERT_TRUE(network->start(0, "127.0.0.1", 2));
-    LoopbackPeer server;
-    SendRecvRecorder handler(pool);
-    auto channel = std::make_shared<UDPSendRecv>(io, network, server.endpoint(), 0, true);
-    handler.on_reply_do([&] {
-        channel->stop();
-        network->stop();
-        channel.reset();
-        network.reset();
-    });
-    channel->start(&handler);
-    ASSERT_TRUE(channel->start_multicast_recv(s_group, s_port));
+    LoopbackChannel loop(io, pool, true);
+    loop.drop_on_reply();
+    loop.channel->start(&loop.handler);
+    ASSERT_TRUE(loop.channel->start_multicast_recv(s_group, s_port));
     LogCapture log;
-    channel->send_ravo_message(buffer_with(*pool, Bytes(12, 0)), true, false, true, false);
-    Bytes request;
-    ASSERT_TRUE(server.receive(request));
+    const Bytes request = loop.send_resent_request();
     send_to_group(s_group, s_port, control_bytes(3, id_of(request), 0));
-    ASSERT_TRUE(poll_until(io, [&] { return !handler.replies().empty(); }));
-    EXPECT_FALSE(channel);
+    ASSERT_TRUE(poll_until(io, [&] { return !loop.handler.replies().empty(); }));
+    EXPECT_FALSE(loop.channel);
     EXPECT_EQ(1u, log.count("[D] UDPSendRecv::~UDPSendRecv"));
     EXPECT_EQ(0, igmp_users(s_group));
     settle();

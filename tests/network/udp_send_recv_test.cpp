@@ -13,7 +13,7 @@
 #include "support/control_bytes.h"
 #include "support/io_wait.h"
 #include "support/log_capture.h"
-#include "support/loopback_peer.h"
+#include "support/loopback_channel.h"
 #include "support/pool_probe.h"
 #include "support/send_recv_recorder.h"
 
@@ -442,26 +442,14 @@ TEST(ChannelOverSockets, HandlerMayDropTheDeliveringChannel) {
     boost::asio::io_service io;
     auto pool = std::make_shared<CBufferPool>(1452, 8);
     pool->set_size(16);
-    auto network = std::make_shared<UDPNetwork>(io, pool, nullptr, false, -1.0f);
-    ASSERT_TRUE(network->start(0, "127.0.0.1", 4));
-    LoopbackPeer server;
-    SendRecvRecorder handler(pool);
-    auto channel = std::make_shared<UDPSendRecv>(io, network, server.endpoint(), 0, true);
-    handler.on_reply_do([&] {
-        channel->stop();
-        network->stop();
-        channel.reset();
-        network.reset();
-    });
+    LoopbackChannel loop(io, pool, true);
+    loop.drop_on_reply();
     LogCapture log;
-    channel->start(&handler);
-    Bytes body(12, 0);
-    channel->send_ravo_message(buffer_with(*pool, body), true, false, true, false);
-    Bytes request;
-    ASSERT_TRUE(server.receive(request));
-    server.send_to(network->getPort(0), control_bytes(3, id_of(request), 0));
-    ASSERT_TRUE(poll_until(io, [&] { return !handler.replies().empty(); }));
-    EXPECT_FALSE(channel);
+    loop.channel->start(&loop.handler);
+    const Bytes request = loop.send_resent_request();
+    loop.server.send_to(loop.local_port(), control_bytes(3, id_of(request), 0));
+    ASSERT_TRUE(poll_until(io, [&] { return !loop.handler.replies().empty(); }));
+    EXPECT_FALSE(loop.channel);
     EXPECT_EQ(1u, log.count("[D] UDPSendRecv::~UDPSendRecv"));
     poll_until(io, [] { return false; }, 20);
     EXPECT_EQ(16u, free_buffers(*pool));

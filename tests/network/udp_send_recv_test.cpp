@@ -58,6 +58,8 @@ protected:
 
     void TearDown() override {
         if (channel) channel->stop();
+        // Its handler map holds on to the channels registered with it.
+        network->stop();
         poll();
         channel.reset();
         FakeClock::disable();

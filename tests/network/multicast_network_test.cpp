@@ -30,6 +30,24 @@ const char* const s_group = "239.1.2.3";
 const uint16_t s_port = 47000;
 const uint32_t s_pool_size = 32;
 
+// A handler whose owner lets go of it from inside its own delivery; it goes
+// on using itself afterwards, which only the delivery's reference makes safe.
+class SelfDroppingHandler : public UDPNetworkHandler {
+public:
+    explicit SelfDroppingHandler(std::shared_ptr<SelfDroppingHandler>& owner) : m_owner(owner) {}
+
+    int handleReceive(const boost::system::error_code&, uint32_t, CBuffer* buf, bool) override {
+        std::shared_ptr<SelfDroppingHandler>& owner = m_owner;
+        owner.reset();
+        buf->release();
+        return ++m_calls;
+    }
+
+private:
+    std::shared_ptr<SelfDroppingHandler>& m_owner;
+    int m_calls = 0;
+};
+
 class Multicast : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,6 +128,22 @@ TEST_F(Multicast, DatagramsRefusedOrWithoutHandlerGoBackToThePool) {
     multicast->setHandler(gone);
     gone.reset();
     send_to_group(s_group, s_port, pattern(20));
+    settle();
+    EXPECT_EQ(s_pool_size - 10, free_buffers(*pool));
+    multicast->stop();
+}
+
+TEST_F(Multicast, HandlerIsKeptAliveForTheWholeDelivery) {
+    // Allocated apart from its count, so that its memory goes with its last
+    // strong reference, where ASan can see a late use.
+    std::shared_ptr<SelfDroppingHandler> owner;
+    owner.reset(new SelfDroppingHandler(owner));
+    std::weak_ptr<SelfDroppingHandler> watch = owner;
+    auto multicast = std::make_shared<MulticastNetwork>(io, owner, pool);
+    ASSERT_TRUE(multicast->start(s_group, s_port, ""));
+    send_to_group(s_group, s_port, pattern(10));
+    ASSERT_TRUE(poll_until(io, [&] { return watch.expired(); }));
+    send_to_group(s_group, s_port, pattern(10));
     settle();
     EXPECT_EQ(s_pool_size - 10, free_buffers(*pool));
     multicast->stop();

@@ -1,20 +1,9 @@
 #include "network/udp_socket_vector_provider.h"
 
+#include <numeric>
+
 #include "foundation/log.h"
 #include "network/socket_options.h"
-
-namespace {
-
-uint64_t gcd(uint64_t a, uint64_t b) {
-    while (b != 0) {
-        uint64_t r = a % b;
-        a = b;
-        b = r;
-    }
-    return a;
-}
-
-}  // namespace
 
 UDPSocketVectorProvider::UDPSocketVectorProvider(std::vector<AddressInfo>& addresses,
                                                  boost::asio::io_service& service)
@@ -82,7 +71,7 @@ void UDPSocketVectorProvider::recompute_steps() {
         if (!info.active) continue;
         const int32_t weight = m_addresses[i].weight;
         info.active = weight > 0;
-        if (info.active) lcm *= uint64_t(weight) / gcd(lcm, uint64_t(weight));
+        if (info.active) lcm *= uint64_t(weight) / std::gcd(lcm, uint64_t(weight));
     }
     m_queue.clear();
     for (size_t i = 0; i < m_sockets.size(); ++i) {

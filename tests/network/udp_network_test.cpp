@@ -1,10 +1,8 @@
 #include "network/udp_network.h"
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "support/pool_probe.h"
 #include "support/recording_handler.h"
 #include "support/socket_probe.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -38,12 +37,12 @@ protected:
 
     // Polls the service until done holds, for at most two seconds.
     bool poll_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000; ++i) {
-            poll();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return wait_until(
+            [&] {
+                poll();
+                return done();
+            },
+            2000);
     }
 
     uint16_t start(int reads = 1) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -8,19 +9,21 @@
 // then the body. With another kind it stands for a data packet.
 inline std::vector<uint8_t> control_bytes(uint16_t type, uint32_t id, uint32_t ssrc,
                                           const std::vector<uint8_t>& body = {}, uint8_t kind = 0x60) {
-    std::vector<uint8_t> bytes = {0x80,
-                                  kind,
-                                  uint8_t(type),
-                                  uint8_t(type >> 8),
-                                  uint8_t(id),
-                                  uint8_t(id >> 8),
-                                  uint8_t(id >> 16),
-                                  uint8_t(id >> 24),
-                                  uint8_t(ssrc),
-                                  uint8_t(ssrc >> 8),
-                                  uint8_t(ssrc >> 16),
-                                  uint8_t(ssrc >> 24)};
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    const uint8_t header[12] = {0x80,
+                                kind,
+                                uint8_t(type),
+                                uint8_t(type >> 8),
+                                uint8_t(id),
+                                uint8_t(id >> 8),
+                                uint8_t(id >> 16),
+                                uint8_t(id >> 24),
+                                uint8_t(ssrc),
+                                uint8_t(ssrc >> 8),
+                                uint8_t(ssrc >> 16),
+                                uint8_t(ssrc >> 24)};
+    std::vector<uint8_t> bytes(header, header + sizeof header);
+    bytes.resize(sizeof header + body.size());
+    std::copy(body.begin(), body.end(), bytes.begin() + sizeof header);
     return bytes;
 }
 

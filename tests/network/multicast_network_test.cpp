@@ -220,12 +220,19 @@ TEST_F(Multicast, ChannelReceivesTheGroupLikeItsPeer) {
     ASSERT_TRUE(poll_until(io, [&] { return loop.server.receive(reply, 0); }));
     EXPECT_EQ(control_bytes(4, 77, 0x55, {0x5A}), reply);
 
+    // A stopped channel takes nothing from the group; the receiver goes on.
+    channel->stop();
+    send_to_group(s_group, s_port, data);
+    settle();
+    EXPECT_EQ(1u, handler.messages().size());
+    EXPECT_EQ(s_pool_size - 12, free_buffers(*pool));
+    EXPECT_EQ(1, igmp_users(s_group));
+
     EXPECT_TRUE(channel->stop_multicast_recv());
     EXPECT_EQ(0, igmp_users(s_group));
     EXPECT_FALSE(channel->start_multicast_recv("ff02::1", s_port));
     EXPECT_FALSE(channel->start_multicast_recv("no group", s_port));
     EXPECT_TRUE(channel->stop_multicast_recv());
-    channel->stop();
     loop.network->stop();
     settle();
     EXPECT_EQ(s_pool_size, free_buffers(*pool));

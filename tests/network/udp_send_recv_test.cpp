@@ -423,8 +423,13 @@ TEST_F(Channel, AddedReplyAnswersTheRequestWithoutTheHandler) {
     CBuffer* request = buffer_with(*pool, control_bytes(1, 21, 3));
     CBuffer* reply = buffer_with(*pool, Bytes(13, 0x44));
     channel->addReply(request, reply);
+    LogCapture log;
+    CBuffer* other = buffer_with(*pool, Bytes(13, 0x45));
+    channel->addReply(request, other);
+    EXPECT_EQ(1u, log.count("[W] UDPSendRecv::saveReply - reply already exists id=21"));
     request->release();
     reply->release();
+    other->release();
     deliver(control_bytes(1, 21, 3));
     EXPECT_TRUE(handler.requests().empty());
     ASSERT_EQ(1u, sent().size());

@@ -2,14 +2,15 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/buffer.h"
 #include "foundation/buffer_pool.h"
 
 size_t free_buffers(CBufferPool& pool) {
     std::vector<CBuffer*> claimed;
-    while (CBuffer* buf = pool.GetBuffer()) claimed.push_back(buf);
-    for (CBuffer* buf : claimed) buf->release();
+    while (CBuffer* buffer = pool.GetBuffer()) claimed.push_back(buffer);
+    for (CBuffer* buffer : claimed) buffer->release();
     return claimed.size();
 }
 

@@ -2,14 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 class CBuffer;
 class CBufferPool;
 
-// Number of free buffers: claims them all, then gives them back. Only for a
-// pool that nothing else claims from meanwhile.
+// Number of buffers the pool can hand out right now: claims them all, then
+// gives them back. Call it only while nothing else takes buffers.
 size_t free_buffers(CBufferPool& pool);
 
 // A pool buffer holding bytes from its payload start, its length set.

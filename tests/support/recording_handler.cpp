@@ -4,7 +4,7 @@
 
 int RecordingHandler::handleReceive(const boost::system::error_code& ec, uint32_t size, CBuffer* buf,
                                     bool fatal) {
-    Call call{ec, size, {}, fatal, buf != nullptr};
+    Call call{ec, size, {}, fatal, buf != nullptr, buf ? buf->length : 0};
     if (buf) call.bytes.assign(buf->data + buf->offset, buf->data + buf->offset + size);
     calls.push_back(call);
     if (m_result != 0 && buf) {

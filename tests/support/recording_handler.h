@@ -16,6 +16,8 @@ public:
         std::vector<uint8_t> bytes;
         bool fatal;
         bool had_buffer;
+        // The buffer's length field as the handler found it.
+        uint32_t length;
     };
 
     explicit RecordingHandler(int result = 1, bool keep = false) : m_result(result), m_keep(keep) {}

@@ -89,7 +89,8 @@ private:
 // makes ok() false for good.
 class ByteWriter {
 public:
-    ByteWriter(void* data, size_t size) : m_data(static_cast<uint8_t*>(data)), m_size(size) {}
+    ByteWriter(void* data, size_t size)
+        : m_begin(static_cast<uint8_t*>(data)), m_cur(m_begin), m_end(m_begin + size) {}
 
     void u8(uint8_t v) {
         if (uint8_t* p = take(1)) *p = v;
@@ -125,21 +126,22 @@ public:
     }
 
     bool ok() const { return m_ok; }
-    size_t offset() const { return m_pos; }
-    size_t size() const { return m_size; }
+    size_t offset() const { return size_t(m_cur - m_begin); }
+    size_t size() const { return size_t(m_end - m_begin); }
 
 private:
     uint8_t* take(size_t n) {
-        if (!m_ok || n > m_size - m_pos) {
+        if (!m_ok || n > size_t(m_end - m_cur)) {
             m_ok = false;
             return nullptr;
         }
-        m_pos += n;
-        return m_data + m_pos - n;
+        uint8_t* p = m_cur;
+        m_cur += n;
+        return p;
     }
 
-    uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
+    uint8_t* m_begin;
+    uint8_t* m_cur;
+    uint8_t* m_end;
     bool m_ok = true;
 };

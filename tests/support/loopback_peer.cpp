@@ -1,0 +1,61 @@
+#include "support/loopback_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+
+sockaddr_in ipv4(uint32_t host_address, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(host_address);
+    return address;
+}
+
+}  // namespace
+
+LoopbackPeer::LoopbackPeer(uint32_t host_address)
+    : m_fd(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)), m_address(host_address), m_port(0) {
+    if (m_fd < 0) throw std::runtime_error("LoopbackPeer: socket");
+    sockaddr_in address = ipv4(m_address, 0);
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("LoopbackPeer: bind");
+    socklen_t length = sizeof(address);
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+}
+
+LoopbackPeer::~LoopbackPeer() { close(m_fd); }
+
+boost::asio::ip::udp::endpoint LoopbackPeer::endpoint() const {
+    return {boost::asio::ip::address_v4(m_address), m_port};
+}
+
+void LoopbackPeer::send_to(uint16_t port, const std::vector<uint8_t>& bytes) const {
+    sockaddr_in to = ipv4(INADDR_LOOPBACK, port);
+    if (sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) !=
+        ssize_t(bytes.size()))
+        throw std::runtime_error("LoopbackPeer: sendto");
+}
+
+bool LoopbackPeer::receive(std::vector<uint8_t>& bytes, int timeout_ms) const {
+    pollfd waiting{m_fd, POLLIN, 0};
+    if (poll(&waiting, 1, timeout_ms) != 1) return false;
+    bytes.resize(65536);
+    ssize_t n = recv(m_fd, bytes.data(), bytes.size(), 0);
+    if (n < 0) return false;
+    bytes.resize(size_t(n));
+    return true;
+}
+
+std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = uint8_t(seed + i);
+    return bytes;
+}

@@ -57,7 +57,7 @@ protected:
     std::vector<Out> drain(uint32_t remote_now) {
         std::vector<Out> out;
         while (CBuffer* b = engine->Get(remote_now)) {
-            const uint8_t* p = payload_of(b);
+            const uint8_t* p = packet_start(b);
             uint32_t seq = uint32_t(p[2] | (p[3] << 8));
             if (m_progressive) seq |= (uint32_t(p[0]) << 16) | (uint32_t(p[1] >> 7) << 24);
             out.push_back(Out{seq, p[1]});

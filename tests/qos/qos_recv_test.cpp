@@ -13,6 +13,7 @@
 #include "qos_test_peers.h"
 #include "support/fake_ticks.h"
 #include "support/log_capture.h"
+#include "support/pool_probe.h"
 #include "support/rtp_packets.h"
 
 namespace {
@@ -124,7 +125,7 @@ TEST_F(QoSRecvTest, RefusedDatagramsAreCountedAndReleased) {
 TEST_F(QoSRecvTest, EveryDatagramCountsItsLengthPlus28Bytes) {
     for (uint32_t n : {25u, 26u}) {
         make();
-        for (uint32_t i = 0; i < n; ++i) recv->queueBuffer(factory.bytes(std::vector<uint8_t>(11, 0)));
+        for (uint32_t i = 0; i < n; ++i) recv->queueBuffer(buffer_with(*factory.pool(), std::vector<uint8_t>(11, 0)));
         EXPECT_EQ(net().Packets, n);
         EXPECT_EQ(net().KBytes, n * 39 / 1000);  // 975 bytes, then 1014
     }
@@ -463,7 +464,7 @@ protected:
         TestPacket p = data(seq, 0, pt);
         p.size = size;
         CBuffer* b = factory.make(p);
-        if (size > 18) payload_of(b)[18] = uint8_t(0xFC | seek);
+        if (size > 18) packet_start(b)[18] = uint8_t(0xFC | seek);
         recv->queueBuffer(b);
         return b;
     }
@@ -471,7 +472,7 @@ protected:
         TestPacket p = data(seq, 0, PT_PROGRESSIVE_DATA);
         p.size = size;
         CBuffer* b = factory.make(p);
-        for (size_t i = 0; i < header.size() && 12 + i < size; ++i) payload_of(b)[12 + i] = header[i];
+        for (size_t i = 0; i < header.size() && 12 + i < size; ++i) packet_start(b)[12 + i] = header[i];
         recv->queueBuffer(b);
         return b;
     }

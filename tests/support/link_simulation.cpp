@@ -100,7 +100,7 @@ void LinkSimulation::emit() {
 
 void LinkSimulation::serve(CBuffer* request) {
     const int64_t now = m_to_server.front().at_us;
-    if (ArqRequestPacket::read(payload_of(request), request->length, false, m_request)) {
+    if (ArqRequestPacket::read(packet_start(request), request->length, false, m_request)) {
         for (uint32_t seq : m_request.sequences) {
             const uint32_t index = m_index_of_seq[seq % kSeqSpace];
             if (index == UINT32_MAX) continue;

@@ -28,17 +28,6 @@ CBuffer* PacketFactory::make(const TestPacket& packet) {
         header.RtpHeader::set_sequence(packet.seq);
         header.marker = packet.marker;
     }
-    header.write(payload_of(buf), packet.size);
+    header.write(packet_start(buf), packet.size);
     return buf;
-}
-
-CBuffer* PacketFactory::bytes(const std::vector<uint8_t>& datagram) {
-    CBuffer* buf = blank(uint32_t(datagram.size()));
-    std::memcpy(payload_of(buf), datagram.data(), datagram.size());
-    return buf;
-}
-
-std::vector<uint8_t> payload_bytes(const CBuffer* buf) {
-    const uint8_t* start = buf->data + buf->offset;
-    return std::vector<uint8_t>(start, start + buf->length);
 }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "foundation/buffer.h"
 #include "foundation/buffer_pool.h"
@@ -28,7 +27,6 @@ public:
     explicit PacketFactory(uint32_t buffers = 1024, uint32_t buffer_size = 1452);
 
     CBuffer* make(const TestPacket& packet);
-    CBuffer* bytes(const std::vector<uint8_t>& datagram);
     // A zeroed buffer of the given payload length.
     CBuffer* blank(uint32_t length = 0);
 
@@ -38,5 +36,5 @@ private:
     std::shared_ptr<CBufferPool> m_pool;
 };
 
-inline uint8_t* payload_of(CBuffer* buf) { return buf->data + buf->offset; }
-std::vector<uint8_t> payload_bytes(const CBuffer* buf);
+// Where the datagram starts, for tests that change its bytes in place.
+inline uint8_t* packet_start(CBuffer* buf) { return buf->data + buf->offset; }

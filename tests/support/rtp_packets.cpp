@@ -37,8 +37,3 @@ CBuffer* PacketFactory::bytes(const std::vector<uint8_t>& datagram) {
     std::memcpy(payload_of(buf), datagram.data(), datagram.size());
     return buf;
 }
-
-std::vector<uint8_t> payload_bytes(const CBuffer* buf) {
-    const uint8_t* start = buf->data + buf->offset;
-    return std::vector<uint8_t>(start, start + buf->length);
-}

@@ -7,6 +7,7 @@
 #include "foundation/buffer.h"
 #include "foundation/buffer_pool.h"
 #include "qos/rtp_header.h"
+#include "support/pool_probe.h"
 
 // One data packet to build: its header fields and its datagram size.
 struct TestPacket {
@@ -39,4 +40,3 @@ private:
 };
 
 inline uint8_t* payload_of(CBuffer* buf) { return buf->data + buf->offset; }
-std::vector<uint8_t> payload_bytes(const CBuffer* buf);

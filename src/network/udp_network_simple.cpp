@@ -143,8 +143,7 @@ int UDPNetworkSimple::simple_receive(uint32_t sock) {
 void UDPNetworkSimple::drop_foreign(const endpoint& sender) {
     ++m_foreign;
     const uint32_t now = Clock::monotonic_ms();
-    if (m_foreign_warned && now - m_foreign_warned_ms < kForeignWarningIntervalMs) return;
-    m_foreign_warned = true;
+    if (m_foreign > 1 && now - m_foreign_warned_ms < kForeignWarningIntervalMs) return;
     m_foreign_warned_ms = now;
     KEST_LOG(LOG_WARNING) << "UDPNetworkSimple::receive - dropped datagram from " << sender
                           << ", peer is " << m_peer << " (" << m_foreign << " dropped)";

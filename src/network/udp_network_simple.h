@@ -61,6 +61,5 @@ private:
     std::shared_ptr<UDPNetworkHandler> m_handler;
     bool m_receive_job_added = false;
     uint32_t m_foreign = 0;
-    bool m_foreign_warned = false;
     uint32_t m_foreign_warned_ms = 0;
 };

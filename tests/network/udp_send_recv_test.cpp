@@ -32,9 +32,9 @@ public:
         : UDPNetwork(io, std::move(pool), nullptr, false, -1.0f) {}
 
     bool send(endpoint to, uint32_t, CBuffer* header, CBuffer* payload, bool) override {
-        Bytes bytes = payload_of(header);
+        Bytes bytes = payload_bytes(header);
         if (payload) {
-            const Bytes more = payload_of(payload);
+            const Bytes more = payload_bytes(payload);
             bytes.insert(bytes.end(), more.begin(), more.end());
             payload->release();
         }

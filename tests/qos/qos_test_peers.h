@@ -32,7 +32,7 @@ public:
         return m_factory.blank();
     }
     bool send_arq_request(CBuffer* buf) override {
-        requests.push_back(payload_of(buf));
+        requests.push_back(payload_bytes(buf));
         buf->release();
         return true;
     }
@@ -77,14 +77,14 @@ public:
     explicit RecordingSource(PacketFactory& factory) : m_factory(factory) {}
 
     void queueBuffer(CBuffer* buf, unsigned long time90k, int seq) override {
-        delivered.push_back(Delivery{payload_of(buf), time90k, seq});
+        delivered.push_back(Delivery{payload_bytes(buf), time90k, seq});
         buf->release();
     }
     void on_stats_reset() override { ++stats_resets; }
 
     CBuffer* get_qos_buffer() override { return m_factory.blank(); }
     bool send_qos_buffer(CBuffer* buf) override {
-        sent.push_back(payload_of(buf));
+        sent.push_back(payload_bytes(buf));
         buf->release();
         return true;
     }

@@ -22,7 +22,7 @@ CBuffer* buffer_with(CBufferPool& pool, const std::vector<uint8_t>& bytes) {
     return buf;
 }
 
-std::vector<uint8_t> payload_of(const CBuffer* buf) {
+std::vector<uint8_t> payload_bytes(const CBuffer* buf) {
     const uint8_t* start = buf->data + buf->offset;
     return std::vector<uint8_t>(start, start + buf->length);
 }

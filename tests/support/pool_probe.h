@@ -13,4 +13,5 @@ size_t free_buffers(CBufferPool& pool);
 
 // A pool buffer holding bytes from its payload start, its length set.
 CBuffer* buffer_with(CBufferPool& pool, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> payload_of(const CBuffer* buf);
+// A copy of the buffer's payload bytes.
+std::vector<uint8_t> payload_bytes(const CBuffer* buf);

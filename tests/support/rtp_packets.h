@@ -6,6 +6,7 @@
 #include "foundation/buffer.h"
 #include "foundation/buffer_pool.h"
 #include "qos/rtp_header.h"
+#include "support/pool_probe.h"
 
 // One data packet to build: its header fields and its datagram size.
 struct TestPacket {

@@ -54,7 +54,7 @@ std::vector<SendRecvHandler::SR_SendError> SendRecvRecorder::recv_failures() con
 void SendRecvRecorder::on_message(CBuffer* packet) {
     {
         std::lock_guard<std::mutex> hold(m_mutex);
-        m_messages.push_back(payload_of(packet));
+        m_messages.push_back(payload_bytes(packet));
     }
     packet->release();
 }
@@ -64,7 +64,7 @@ CBuffer* SendRecvRecorder::on_ravo_message(CBuffer* request) {
     bool replying;
     {
         std::lock_guard<std::mutex> hold(m_mutex);
-        m_requests.push_back(payload_of(request));
+        m_requests.push_back(payload_bytes(request));
         replying = m_replying;
         reply.assign(12, 0);
         reply.insert(reply.end(), m_reply_body.begin(), m_reply_body.end());
@@ -77,7 +77,7 @@ void SendRecvRecorder::on_ravo_reply(CBuffer* reply) {
     std::function<void()> action;
     {
         std::lock_guard<std::mutex> hold(m_mutex);
-        m_replies.push_back(payload_of(reply));
+        m_replies.push_back(payload_bytes(reply));
         action = m_reply_action;
     }
     reply->release();
@@ -88,7 +88,7 @@ void SendRecvRecorder::on_send_failed(CBuffer* request, SR_SendError error) {
     std::function<void()> action;
     {
         std::lock_guard<std::mutex> hold(m_mutex);
-        m_failures.push_back(Failure{payload_of(request), error, Clock::monotonic_us()});
+        m_failures.push_back(Failure{payload_bytes(request), error, Clock::monotonic_us()});
         action = m_failure_action;
     }
     request->release();

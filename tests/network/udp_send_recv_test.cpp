@@ -1,5 +1,6 @@
 #include "network/udp_send_recv.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -71,8 +72,8 @@ protected:
 
     // A message ready for send_ravo_message: 12 bytes for the header, then body.
     CBuffer* message(const Bytes& body = {0xB0, 0xD1}) {
-        Bytes bytes(12, 0xEE);
-        bytes.insert(bytes.end(), body.begin(), body.end());
+        Bytes bytes(12 + body.size(), 0xEE);
+        std::copy(body.begin(), body.end(), bytes.begin() + 12);
         return buffer_with(*pool, bytes);
     }
 

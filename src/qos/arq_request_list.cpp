@@ -17,7 +17,6 @@ arq_request_list::position arq_request_list::push_back(const arq_request& reques
     else
         m_head = p;
     m_tail = p;
-    ++m_size;
     return p;
 }
 
@@ -33,11 +32,9 @@ void arq_request_list::erase(position p) {
         m_tail = n.prev;
     n.next = m_free;
     m_free = p;
-    --m_size;
 }
 
 void arq_request_list::clear() {
     m_nodes.clear();
     m_head = m_tail = m_free = kEnd;
-    m_size = 0;
 }

@@ -31,7 +31,6 @@ public:
     position push_back(const arq_request& request);
     void erase(position p);
     void clear();
-    size_t size() const { return m_size; }
 
 private:
     struct node {
@@ -44,5 +43,4 @@ private:
     position m_head = kEnd;
     position m_tail = kEnd;
     position m_free = kEnd;
-    size_t m_size = 0;
 };

@@ -24,10 +24,8 @@ TEST(ArqRequestList, KeepsOrderAndPositionsWhileEntriesLeave) {
     std::vector<uint32_t> order;
     for (auto i = list.begin(); i != kEnd; i = list.next(i)) order.push_back(list[i].seq);
     EXPECT_EQ(order, (std::vector<uint32_t>{11, 13, 20}));
-    EXPECT_EQ(list.size(), 3u);
     list.clear();
     EXPECT_EQ(list.begin(), kEnd);
-    EXPECT_EQ(list.size(), 0u);
 }
 
 TEST(ArqIteratorHolder, BothIndexesAgree) {

@@ -7,6 +7,7 @@
 
 #include "foundation/buffer_pool.h"
 #include "foundation/bytes.h"
+#include "support/pool_probe.h"
 
 namespace {
 
@@ -64,14 +65,6 @@ protected:
 
     static uint32_t seq_of(const CBuffer* b) { return load_u32le(b->data); }
 
-    // The number of buffers the pool can still hand out; all are given back.
-    uint32_t free_buffers() {
-        std::vector<CBuffer*> taken;
-        while (CBuffer* b = m_pool->GetBuffer()) taken.push_back(b);
-        for (CBuffer* b : taken) b->release();
-        return uint32_t(taken.size());
-    }
-
     std::shared_ptr<CBufferPool> m_pool = std::make_shared<CBufferPool>(64, kPoolSize);
 };
 
@@ -92,7 +85,7 @@ TEST_F(IndexedQueueTest, PacketsFillTheirSlotsAndLeaveInOrder) {
     EXPECT_TRUE(q.empty());
     EXPECT_EQ(q.front(), nullptr);
     EXPECT_EQ(q.pop_front(), nullptr);
-    EXPECT_EQ(free_buffers(), kPoolSize);
+    EXPECT_EQ(free_buffers(*m_pool), kPoolSize);
 }
 
 TEST_F(IndexedQueueTest, PopSkipsHolesToTheNextPacket) {
@@ -117,7 +110,7 @@ TEST_F(IndexedQueueTest, PutReturnsThePreviousOccupantOfTheSlot) {
     EXPECT_EQ(q.put(21, packet(21)), second13) << "21 and 13 share slot 5";
     second13->release();
     EXPECT_EQ(drain(q), std::vector<uint32_t>{21});
-    EXPECT_EQ(free_buffers(), kPoolSize);
+    EXPECT_EQ(free_buffers(*m_pool), kPoolSize);
 }
 
 TEST_F(IndexedQueueTest, FullWhenHeadToTailSpansEverySlot) {
@@ -140,7 +133,7 @@ TEST_F(IndexedQueueTest, SpanBeyondHalfMovesOnlyTheTail) {
     EXPECT_EQ(seq_of(q.front()), 0u);
     EXPECT_TRUE(q.full());
     EXPECT_EQ(drain(q), (std::vector<uint32_t>{0, 4, 7}));
-    EXPECT_EQ(free_buffers(), kPoolSize);
+    EXPECT_EQ(free_buffers(*m_pool), kPoolSize);
 }
 
 TEST_F(IndexedQueueTest, SequenceWrapKeepsOrder) {
@@ -179,13 +172,13 @@ TEST_F(IndexedQueueTest, ClearReturnsEveryBufferToThePool) {
     }
     EXPECT_EQ(kept->refcount.load(), 1u);
     kept->release();
-    EXPECT_EQ(free_buffers(), kPoolSize);
+    EXPECT_EQ(free_buffers(*m_pool), kPoolSize);
 
     // The cleared queue starts afresh.
     q.put(7, packet(7));
     EXPECT_EQ(seq_of(q.front()), 7u);
     q.clear();
-    EXPECT_EQ(free_buffers(), kPoolSize);
+    EXPECT_EQ(free_buffers(*m_pool), kPoolSize);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ constexpr uint8_t kMarkerBit = 0x80;
 constexpr int32_t kLiveCreditPerPacket = 2;
 constexpr int32_t kProgressiveCreditPerPacket = 50;
 constexpr int32_t kCreditPerPass = 2;
+// Update passes run at most this often.
+constexpr uint32_t kUpdateIntervalMs = 20;
 // Until the receiver measures the rate, a progressive stream is assumed to
 // carry this many packets per second.
 constexpr uint32_t kNominalProgressiveRate = 10;
@@ -398,14 +400,10 @@ CBuffer* CArqRecv::Get(uint32_t remote_now) {
     }
 }
 
-void CArqRecv::clear_requests() {
-    m_requests.clear();
-    m_holder->clear();
-}
-
 void CArqRecv::Reset() {
     m_arq_queue.clear();
-    clear_requests();
+    m_requests.clear();
+    m_holder->clear();
     m_first_put = true;
     m_first_get = true;
     m_was_reset = true;

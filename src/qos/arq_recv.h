@@ -35,8 +35,6 @@ class CBuffer;
 class CArqRecv {
 public:
     static constexpr int kHistogramBins = 100;
-    // Update passes run at most this often.
-    static constexpr uint32_t kUpdateIntervalMs = 20;
 
     CArqRecv(ArqRecvHandler* handler, const QoSSettings& qos, uint16_t packet_rate,
              uint16_t max_latency_ms, bool progressive);
@@ -77,7 +75,6 @@ public:
 private:
     struct Release;
 
-    void clear_requests();
     // A send buffer with the entry writer set on it, or null (logged).
     CBuffer* open_request();
     void send_request(CBuffer* packet, uint32_t count);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qos/arq_request_list.h"
+#include "qos/node_recycler.h"
 
 // Index from a sequence number to its entry in the request list;
 // arq_request_list::kEnd stands for a number that is not listed.
@@ -47,6 +48,11 @@ public:
 
 private:
     static constexpr uint32_t kSpace = uint32_t(1) << 25;
+    using entry = std::pair<const uint32_t, position>;
 
-    std::map<uint32_t, position> m_positions;
+    // Reuses the nodes of numbers that leave, so that a steady loss rate
+    // allocates nothing per packet.
+    node_recycler m_nodes;
+    std::map<uint32_t, position, std::less<uint32_t>, recycling_allocator<entry>> m_positions{
+        recycling_allocator<entry>(m_nodes)};
 };

@@ -1,5 +1,6 @@
 #include "qos/arq_recv.h"
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -160,7 +161,7 @@ TEST_F(ArqRecvTest, RequestsAreBatchedIntoPacketsOf1380Bytes) {
         EXPECT_EQ(std::vector<uint8_t>(first.begin() + 16, first.begin() + 16 + entries.size()), entries);
         const std::vector<uint8_t> last_entry =
             c.progressive ? std::vector<uint8_t>{0x59, 0x01, 0, 0} : std::vector<uint8_t>{0xB2, 0x02};
-        EXPECT_EQ(std::vector<uint8_t>(first.end() - long(last_entry.size()), first.end()), last_entry);
+        EXPECT_EQ(std::vector<uint8_t>(first.end() - std::ptrdiff_t(last_entry.size()), first.end()), last_entry);
         EXPECT_EQ(handler.all_entries(c.progressive), range(1, c.missing));
     }
 }

@@ -12,7 +12,7 @@ if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
 fi
 mkdir -p "$dest/debs"
 cd "$dest/debs"
-pkgs="libboost1.74-dev:mipsel libgtest-dev:mipsel libgmock-dev:mipsel"
+pkgs="libboost1.74-dev:mipsel libgtest-dev:mipsel"
 for c in atomic chrono date-time filesystem serialization system thread; do
     pkgs="$pkgs libboost-$c-dev:mipsel libboost-$c-dev:mipsel"
     pkgs="$pkgs libboost-${c}1.74-dev:mipsel libboost-${c}1.74.0:mipsel"

@@ -138,6 +138,11 @@ uint32_t ScriptedServer::data_sent() const {
     return m_data_next;
 }
 
+bool ScriptedServer::data_running() const {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_data_on;
+}
+
 std::vector<ScriptedServer::Record> ScriptedServer::records() const {
     std::lock_guard<std::mutex> hold(m_mutex);
     return m_records;
@@ -192,7 +197,7 @@ void ScriptedServer::record(bool inbound, const Bytes& bytes, uint16_t port) {
         r.control = true;
         BodyHeader body;
         if (read_body_header(bytes, body)) r.message_id = body.id;
-    } else if (is_arq_request(bytes)) {
+    } else if (inbound && is_arq_request(bytes)) {
         r.arq_request = true;
     } else {
         read_data_header(bytes, m_data.payload_type == PT_PROGRESSIVE, r.data);
@@ -301,7 +306,10 @@ void ScriptedServer::pump_data(int64_t now) {
         }
         const uint32_t n = m_data_next++;
         const bool last = m_data.count && m_data_next == m_data.count;
-        if (chance(m_data.loss)) continue;
+        if (chance(m_data.loss)) {
+            if (last) m_data_on = false;
+            continue;
+        }
         if (!m_holding && !last && chance(m_data.reorder)) {
             m_holding = true;
             m_held = n;
@@ -313,6 +321,7 @@ void ScriptedServer::pump_data(int64_t now) {
             m_holding = false;
             emit_data(m_held, false);
         }
+        if (last) m_data_on = false;
     }
     if (!m_data_on && m_holding) {
         m_holding = false;

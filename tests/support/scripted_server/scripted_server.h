@@ -111,8 +111,10 @@ public:
 
     void start_data(const Data& data);
     void stop_data();
-    // Packets (first transmissions) sent so far.
+    // Packets (first transmissions) sent so far, lost ones included.
     uint32_t data_sent() const;
+    // False once a counted run has sent its last packet, or after stop_data.
+    bool data_running() const;
 
     std::vector<Record> records() const;
     std::vector<Record> records(const Match& match) const;

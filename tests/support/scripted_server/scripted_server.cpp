@@ -75,6 +75,14 @@ void ScriptedServer::stop() {
     m_data_on = false;
 }
 
+void ScriptedServer::set_client(uint16_t port) {
+    in_addr address = {};
+    ::inet_pton(AF_INET, m_address.c_str(), &address);
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_client_address = ntohl(address.s_addr);
+    m_client_port = port;
+}
+
 void ScriptedServer::answer(uint32_t message_id, Answer answer) {
     std::lock_guard<std::mutex> hold(m_mutex);
     m_answers[message_id] = std::move(answer);

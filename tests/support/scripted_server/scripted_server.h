@@ -94,6 +94,9 @@ public:
     void stop();
     bool restart();
 
+    // Sends to this port of the server's address until a datagram comes.
+    void set_client(uint16_t port);
+
     void answer(uint32_t message_id, Answer answer);
     void set_keep_alive(const KeepAlive& keep_alive);
     // Header SSRC of everything the server sends from now on.

@@ -3,10 +3,13 @@
 // stands for the streaming server on 127.0.0.1. Bounds allow for the job
 // thread's 100 ms I/O polling.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -379,6 +382,210 @@ TEST_F(NetworkSourceLoopback, SmoothMigrateWithTheStreamsOwnSsrcStreamsOn) {
     ASSERT_TRUE(wait_until([&] { return data.delivered() >= after + 40; }, 3000));
     EXPECT_EQ(server.ssrc(), stream_ssrc);
     EXPECT_TRUE(status.codes().empty());
+}
+
+}  // namespace
+
+namespace {
+
+class NetworkSourceStream : public NetworkSourceLoopback {
+protected:
+    // Streams n numbered packets and waits until the last has left the
+    // receiver; returns what reached the data handler.
+    std::vector<uint32_t> stream(const ScriptedServer::Data& script) {
+        const QoSSettings qos = settings(300, 20, 0, false);
+        connect(&qos, script.rate);
+        server.start_data(script);
+        wait_until([&] { return data.delivered() >= script.count; }, 20000);
+        // Nothing more may come: no copy, no late duplicate.
+        wait_until([] { return false; }, 500);
+        return data.indexes();
+    }
+
+    void expect_pools_full() {
+        connection->on_job_thread([&] {
+            connection->source->stop();
+            connection->network->stop();
+        });
+        EXPECT_EQ(free_buffers(*connection->pool), connection->pool->get_total());
+        EXPECT_EQ(free_buffers(*connection->source->pool()), connection->source->pool()->get_total());
+    }
+};
+
+std::vector<uint32_t> numbers(uint32_t n) {
+    std::vector<uint32_t> out(n);
+    for (uint32_t i = 0; i < n; ++i) out[i] = i;
+    return out;
+}
+
+TEST_F(NetworkSourceStream, EveryPacketOnceAndInOrderAtFivePercentLoss) {
+    ScriptedServer::Data script;
+    script.rate = 500;
+    script.count = 3000;
+    script.loss = 0.05;
+    script.seed = 11;
+    EXPECT_EQ(stream(script), numbers(3000));
+    EXPECT_TRUE(status.codes().empty());
+    EXPECT_GT(server.records(ScriptedServer::inbound_arq()).size(), 50u);
+    expect_pools_full();
+}
+
+TEST_F(NetworkSourceStream, EveryPacketOnceAndInOrderWithLossReorderingAndDuplicates) {
+    ScriptedServer::Data script;
+    script.rate = 500;
+    script.count = 3000;
+    script.loss = 0.05;
+    script.reorder = 0.01;
+    script.duplicate = 0.01;
+    script.seed = 12;
+    EXPECT_EQ(stream(script), numbers(3000));
+    expect_pools_full();
+}
+
+// Host threads read statistics and change QoS while the job thread streams,
+// sends commands and builds the connection anew, over and over.
+TEST_F(NetworkSourceStream, HostCallsRaceNothingWhileTheJobThreadCycles) {
+    ScriptedServer::KeepAlive keep;
+    server.set_keep_alive(keep);
+    const QoSSettings qos = settings(300, 20, 0, false);
+    connect(&qos, 500);
+    ScriptedServer::Data script;
+    script.rate = 500;
+    script.loss = 0.02;
+    server.start_data(script);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> hosts;
+    std::shared_ptr<TestSource> source = connection->source;
+    for (int t = 0; t < 3; ++t) {
+        hosts.emplace_back([&, t] {
+            while (!done) {
+                NetRecvStats net;
+                ArqRecvStats arq;
+                NetSendStats snet;
+                ArqSendStats sarq;
+                QoSSettings now;
+                source->get_recv_stats(&net, &arq);
+                source->get_send_stats(&snet, &sarq);
+                source->query_qos(now);
+                source->update_qos(settings(300, 20 + t, 5));
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        for (int i = 0; i < 8; ++i) {
+            connection->on_job_thread([&] {
+                source->seek_by_bytes(i);
+                source->set_playrate(1.0f);
+            });
+            wait_until([] { return false; }, 100);
+        }
+        connection->on_job_thread([&] {
+            source->stop();
+            const boost::asio::ip::udp::endpoint peer(boost::asio::ip::make_address_v4("127.0.0.1"), server.port());
+            connection->channel =
+                std::make_shared<UDPSendRecv>(*thread.m_io_service, connection->network, peer, 0, false);
+            source->init_network(SSRC, connection->channel);
+            source->init_qos(SSRC, qos, 500, false);
+            source->connected();
+            source->start();
+        });
+    }
+    done = true;
+    for (std::thread& host : hosts) host.join();
+    server.stop_data();
+    EXPECT_GT(server.records(ScriptedServer::inbound(sw::KEEP_ALIVE)).size(), 3u);
+    EXPECT_GT(data.delivered(), 500u);
+}
+
+// Multicast needs a network namespace of its own; the server and the job
+// thread are made inside it.
+class NetworkSourceMulticast : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!enter_multicast_namespace(why)) GTEST_SKIP() << "no network namespace can be made here: " << why;
+        server.reset(new ScriptedServer);
+        server->set_ssrc(SSRC);
+        thread.start();
+        const QoSSettings qos = settings(300, 20, 0, false);
+        connection.reset(new Connection(thread, *server, status, data));
+        connection->start(&qos, 500);
+    }
+    void TearDown() override {
+        connection.reset();
+        thread.stop();
+        server.reset();
+    }
+
+    void join() {
+        server->send_request(sw::config_multicast(GROUP, GROUP_PORT), ScriptedServer::Mode::RESENT);
+        Record reply;
+        ASSERT_TRUE(server->wait_for(ScriptedServer::inbound(sw::CONFIG_MULTICAST), 1, 2000, &reply));
+        EXPECT_EQ(sw::get_u32(&reply.bytes[sw::at(12)]), 0u);
+        EXPECT_EQ(igmp_users(GROUP), 1);
+    }
+
+    static constexpr const char* GROUP = "239.12.34.56";
+    static constexpr uint16_t GROUP_PORT = 45678;
+    client_thread thread;
+    std::unique_ptr<ScriptedServer> server;
+    StatusLog status;
+    DataLog data;
+    std::unique_ptr<Connection> connection;
+};
+
+TEST_F(NetworkSourceMulticast, GroupDataIsDeliveredAndKeepsTheMembership) {
+    join();
+    ScriptedServer::Data script;
+    script.rate = 200;
+    script.group = GROUP;
+    script.group_port = GROUP_PORT;
+    server->start_data(script);
+    ASSERT_TRUE(wait_until([&] { return data.delivered() >= 100; }, 5000));
+    wait_until([] { return false; }, 4200);
+    EXPECT_EQ(igmp_users(GROUP), 1);
+    EXPECT_TRUE(server->records(ScriptedServer::inbound(sw::STOP_MULTICAST)).empty());
+}
+
+TEST_F(NetworkSourceMulticast, NoGroupDataFallsBackToUnicastAfterFourSeconds) {
+    ScriptedServer::Data script;
+    script.rate = 100;
+    server->start_data(script);
+    ASSERT_TRUE(wait_until([&] { return data.delivered() >= 20; }, 3000));
+    server->stop_data();
+    const auto joined = std::chrono::steady_clock::now();
+    join();
+    Record stop;
+    ASSERT_TRUE(server->wait_for(ScriptedServer::inbound(sw::STOP_MULTICAST), 1, 6000, &stop));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - joined).count();
+    EXPECT_GE(ms, 3900);
+    EXPECT_EQ(stop.bytes.size(), 24u);
+    EXPECT_EQ(stop.header.type, sw::RESEND_REQUEST);
+    EXPECT_EQ(igmp_users(GROUP), 0);
+    // The server's answer ends the resends, and unicast goes on.
+    wait_until([] { return false; }, 300);
+    const size_t requests = server->records(ScriptedServer::inbound(sw::STOP_MULTICAST)).size();
+    EXPECT_LE(requests, 3u);
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(server->records(ScriptedServer::inbound(sw::STOP_MULTICAST)).size(), requests);
+    const size_t before = data.delivered();
+    script.first_seq = 20000;
+    script.first_index = 20000;
+    server->start_data(script);
+    EXPECT_TRUE(wait_until([&] { return data.delivered() >= before + 20; }, 3000));
+    EXPECT_TRUE(status.codes().empty());
+}
+
+TEST_F(NetworkSourceMulticast, ServerStopLeavesTheGroupAndCancelsTheWatch) {
+    join();
+    server->send_request(sw::stop_multicast(), ScriptedServer::Mode::RESENT);
+    Record reply;
+    ASSERT_TRUE(server->wait_for(ScriptedServer::inbound(sw::STOP_MULTICAST), 1, 2000, &reply));
+    EXPECT_EQ(reply.header.type, sw::RESEND_REPLY);
+    EXPECT_EQ(sw::get_u32(&reply.bytes[sw::at(12)]), 0u);
+    EXPECT_EQ(igmp_users(GROUP), 0);
+    wait_until([] { return false; }, 4500);
+    EXPECT_EQ(server->records(ScriptedServer::inbound(sw::STOP_MULTICAST)).size(), 1u);
 }
 
 }  // namespace

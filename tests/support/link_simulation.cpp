@@ -45,6 +45,8 @@ LinkSimulation::LinkSimulation(const LinkSettings& settings)
     m_receiver->configure_qos(settings.qos);
 }
 
+uint32_t LinkSimulation::ssrc() { return kSsrc; }
+
 LinkSimulation::~LinkSimulation() {
     m_receiver.reset();
     for (Fifo* fifo : {&m_to_receiver, &m_to_server}) {

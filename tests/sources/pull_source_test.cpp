@@ -598,6 +598,38 @@ TEST_F(PullSource, AcceptedWithoutDataHandler) {
     EXPECT_TRUE(c.status.codes().empty());
 }
 
+TEST_F(PullSourceLive, DataFlowsOnceTheInformationMakesTheReceiver) {
+    ScriptedServer server;
+    sw::PullAccept accept;
+    accept.ssrc = R;
+    accept.length = 21;
+    server.answer(sw::PULL_SOURCE, accept_answer(accept));
+    Client& c = client();
+    ASSERT_TRUE(start(c, "127.0.0.1", server.port()));
+    ASSERT_TRUE(wait_until([&] { return c.data.infos().size() == 1; }));
+
+    ScriptedServer::Data early;
+    early.rate = 200;
+    early.count = 10;
+    server.start_data(early);
+    ASSERT_TRUE(wait_until([&] { return server.data_sent() == 10; }));
+    server.send_request(sw::source_info(1, block(200)), ScriptedServer::Mode::RESENT);
+    ASSERT_TRUE(wait_until([&] { return c.data.infos().size() == 2; }));
+    EXPECT_TRUE(c.data.indexes().empty());
+
+    ScriptedServer::Data later;
+    later.rate = 200;
+    later.count = 20;
+    later.first_seq = 10;
+    later.first_index = 100;
+    later.first_timestamp = 10 * 450;
+    server.start_data(later);
+    ASSERT_TRUE(wait_until([&] { return c.data.indexes().size() == 20; }));
+    EXPECT_EQ(c.data.indexes().front(), 100u);
+    EXPECT_EQ(c.data.indexes().back(), 119u);
+    EXPECT_TRUE(c.status.codes().empty());
+}
+
 // Host threads read and change the QoS and statistics while the job thread
 // redirects, accepts, re-pulls and stops.
 TEST_F(PullSourceLive, HostCallsDuringRedirectsRepullsAndStop) {

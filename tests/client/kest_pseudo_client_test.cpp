@@ -377,8 +377,12 @@ TEST(KestPseudoClient, HostThreadsSeeWholeDescriptions) {
     std::atomic<bool> done{false};
     std::atomic<int> copies{0};
 
+    // The job thread goes on until the host threads have copied enough, so
+    // that they overlap however slowly threads start (qemu).
     std::thread job([&] {
-        for (int n = 0; n < 3000; ++n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int n = 0; n < 3000 || (copies < 2000 && std::chrono::steady_clock::now() < give_up);
+             ++n) {
             const uint8_t g = uint8_t(1 + n % 255);
             sourceInfo record;
             std::memset(&record, g, sizeof record);
@@ -411,7 +415,7 @@ TEST(KestPseudoClient, HostThreadsSeeWholeDescriptions) {
     job.join();
     first.join();
     second.join();
-    EXPECT_GT(copies.load(), 0);
+    EXPECT_GE(copies.load(), 2000);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "client/kest_pseudo_client.h"
+#include "client/callback_adapter.h"
 
 #include <atomic>
 #include <chrono>

@@ -94,6 +94,9 @@ public:
     void stop();
     bool restart();
 
+    // Sends to this port of the server's address until a datagram comes.
+    void set_client(uint16_t port);
+
     void answer(uint32_t message_id, Answer answer);
     void set_keep_alive(const KeepAlive& keep_alive);
     // Header SSRC of everything the server sends from now on.
@@ -111,8 +114,10 @@ public:
 
     void start_data(const Data& data);
     void stop_data();
-    // Packets (first transmissions) sent so far.
+    // Packets (first transmissions) sent so far, lost ones included.
     uint32_t data_sent() const;
+    // False once a counted run has sent its last packet, or after stop_data.
+    bool data_running() const;
 
     std::vector<Record> records() const;
     std::vector<Record> records(const Match& match) const;

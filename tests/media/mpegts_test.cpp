@@ -32,7 +32,8 @@ Bytes pes_packet(int offset, const Bytes& pes) {
         packet[4] = uint8_t(offset - 5);
         if (offset > 5) packet[5] = 0x00;
     }
-    for (size_t i = 0; i < pes.size() && offset + i < packet.size(); ++i) packet[offset + i] = pes[i];
+    for (size_t i = 0; i < pes.size() && offset + i < packet.size(); ++i)
+        packet[offset + i] = pes[i];
     return packet;
 }
 
@@ -221,8 +222,8 @@ TEST(AdaptationField, FillFFStuffsAfterFlagsOrPcr) {
         uint8_t length;
         bool pcr;
         int first, count;
-    } cases[] = {{10, false, 2, 9}, {10, true, 8, 3}, {7, true, 8, 0}, {1, false, 2, 0},
-                 {0, false, 2, 0}, {3, true, 8, 0}};
+    } cases[] = {{10, false, 2, 9}, {10, true, 8, 3}, {7, true, 8, 0},
+                 {1, false, 2, 0},  {0, false, 2, 0}, {3, true, 8, 0}};
     for (const Case& c : cases) {
         Bytes field(300, 0);
         field[0] = c.length;
@@ -343,13 +344,13 @@ TEST(Pat, WriterRefusesEntriesWhoseCrcPassesTheRoom) {
 
 TEST(Pat, ProgramCountFromLengthAndFromBytesHeld) {
     // 3 entries, then the CRC.
-    Bytes section = with_crc(hex_bytes(
-        "00 B0 15 00 01 C1 00 00 | 00 01 E1 00 | 00 02 E2 00 | 00 03 E3 00"));
+    Bytes section =
+        with_crc(hex_bytes("00 B0 15 00 01 C1 00 00 | 00 01 E1 00 | 00 02 E2 00 | 00 03 E3 00"));
     struct Case {
         int size;  // 0: the one-pointer form
         int count;
-    } cases[] = {{0, 3}, {24, 3}, {int(section.size()), 3}, {23, 3}, {19, 2}, {12, 1},
-                 {11, 0}, {3, 0}, {2, 0}};
+    } cases[] = {{0, 3}, {24, 3}, {int(section.size()), 3}, {23, 3}, {19, 2}, {12, 1}, {11, 0},
+                 {3, 0}, {2, 0}};
     for (const Case& c : cases) {
         PAT pat = c.size ? PAT(section.data(), c.size) : PAT(section.data());
         int count = 0;
@@ -395,7 +396,8 @@ TEST(GetProgram, FirstProgramsPmtPid) {
     Bytes packet = pat_packet("00 01 F0 00");
     packet[3] = 0x20;
     EXPECT_EQ(get_program(packet.data()), 0) << "no payload";
-    Bytes far = section_packets(0, 0, psi_section(0, hex_bytes("00 01 C1 00 00 00 01 F0 00")), 167)[0];
+    Bytes far =
+        section_packets(0, 0, psi_section(0, hex_bytes("00 01 C1 00 00 00 01 F0 00")), 167)[0];
     EXPECT_EQ(get_program(far.data()), 0x1000) << "pointer 167: 4 + 167 below 173";
     far = section_packets(0, 0, psi_section(0, hex_bytes("00 01 C1 00 00 00 01 F0 00")), 168)[0];
     EXPECT_EQ(get_program(far.data()), 0x1000) << "pointer 168, its CRC cut off";
@@ -446,7 +448,8 @@ TEST(Pmt, BytesHeldCountOnlyWholeEntries) {
         int size;
         int count;
     } cases[] = {{all, 2}, {all - 4, 2}, {all - 5, 1}, {21, 1}, {20, 0}, {11, 0}};
-    for (const Case& c : cases) EXPECT_EQ(PMT(section.data(), c.size).count_streams(), c.count) << c.size;
+    for (const Case& c : cases)
+        EXPECT_EQ(PMT(section.data(), c.size).count_streams(), c.count) << c.size;
 
     // Descriptors that run into the CRC end the list there.
     Bytes into_crc = section;
@@ -542,7 +545,8 @@ TEST(Pes, PayloadAfterTheFlaggedFields) {
         Bytes header = hex_bytes(c.header);
         // Exactly 200 bytes: ASan sees a length byte read past them.
         header.resize(200, 0);
-        const unsigned char* payload = get_pes_payload(reinterpret_cast<const pes_header*>(header.data()));
+        const unsigned char* payload =
+            get_pes_payload(reinterpret_cast<const pes_header*>(header.data()));
         EXPECT_EQ(payload ? int(payload - header.data()) : -1, c.offset) << c.name;
     }
 }
@@ -556,19 +560,30 @@ TEST(FrameType, ScanAndMapping) {
         bool result;
         char type;
     } cases[] = {
-        {"AUD SEI IDR", "00 00 00 01 09 F0 | 00 00 00 01 06 05 | 00 00 00 01 65 88 84 00", true, 'P'},
-        {"AUD SPS PPS IDR", "00 00 00 01 09 10 | 00 00 00 01 67 42 | 00 00 00 01 68 CE |"
-                            "00 00 00 01 65 88 84 00", true, 'P'},
-        {"AUD SEI SPS", "00 00 00 01 09 10 | 00 00 00 01 06 05 | 00 00 00 01 67 42 00 00", true, 'I'},
-        {"AUD SEI SEI", "00 00 00 01 09 10 | 00 00 00 01 06 05 | 00 00 00 01 06 05 00 00", true, 'B'},
-        {"AUD SEI slice", "00 00 00 01 09 10 | 00 00 00 01 06 05 | 00 00 00 01 41 9A 00 00", false, 0},
+        {"AUD SEI IDR", "00 00 00 01 09 F0 | 00 00 00 01 06 05 | 00 00 00 01 65 88 84 00", true,
+         'P'},
+        {"AUD SPS PPS IDR",
+         "00 00 00 01 09 10 | 00 00 00 01 67 42 | 00 00 00 01 68 CE |"
+         "00 00 00 01 65 88 84 00",
+         true, 'P'},
+        {"AUD SEI SPS", "00 00 00 01 09 10 | 00 00 00 01 06 05 | 00 00 00 01 67 42 00 00", true,
+         'I'},
+        {"AUD SEI SEI", "00 00 00 01 09 10 | 00 00 00 01 06 05 | 00 00 00 01 06 05 00 00", true,
+         'B'},
+        {"AUD SEI slice", "00 00 00 01 09 10 | 00 00 00 01 06 05 | 00 00 00 01 41 9A 00 00", false,
+         0},
         {"AUD SEI, nothing after", "00 00 00 01 09 10 | 00 00 00 01 06 05 00 00 00 00", false, 0},
-        {"no delimiter", "00 00 00 01 67 42 | 00 00 00 01 06 05 | 00 00 00 01 65 88 84 00", false, 'x'},
-        {"PPS without SPS", "00 00 00 01 09 10 | 00 00 00 01 68 CE | 00 00 00 01 65 88 00 00", false, 'x'},
-        {"3-byte start codes", "00 00 01 09 10 | 00 00 01 06 05 | 00 00 01 65 88 84 00", false, 'x'},
-        {"IDR at the last byte", "00 00 00 01 09 F0 | 00 00 00 01 06 05 | 00 00 00 01 65", true, 'P'},
+        {"no delimiter", "00 00 00 01 67 42 | 00 00 00 01 06 05 | 00 00 00 01 65 88 84 00", false,
+         'x'},
+        {"PPS without SPS", "00 00 00 01 09 10 | 00 00 00 01 68 CE | 00 00 00 01 65 88 00 00",
+         false, 'x'},
+        {"3-byte start codes", "00 00 01 09 10 | 00 00 01 06 05 | 00 00 01 65 88 84 00", false,
+         'x'},
+        {"IDR at the last byte", "00 00 00 01 09 F0 | 00 00 00 01 06 05 | 00 00 00 01 65", true,
+         'P'},
         // A start code within the last 4 bytes is not looked at.
-        {"start code in the tail", "00 00 00 01 09 F0 | 00 00 00 01 06 05 | 00 | 00 00 00 01", false, 0},
+        {"start code in the tail", "00 00 00 01 09 F0 | 00 00 00 01 06 05 | 00 | 00 00 00 01",
+         false, 0},
     };
     for (const Case& c : cases) {
         Bytes data = nal_bytes(c.data);
@@ -584,11 +599,13 @@ TEST(FrameType, ScanAndMapping) {
 }
 
 TEST(IsKey, SequenceParameterSetInTheSamePacket) {
-    Bytes sps = hex_bytes("00 00 01 E0 00 00 80 80 05 21 00 05 BF 21 | 00 00 00 01 09 10 | 00 00 00 01 67 42");
+    Bytes sps = hex_bytes(
+        "00 00 01 E0 00 00 80 80 05 21 00 05 BF 21 | 00 00 00 01 09 10 | 00 00 00 01 67 42");
     EXPECT_TRUE(is_key(pes_packet(4, sps).data()));
     EXPECT_TRUE(is_key(pes_packet(100, sps).data()));
 
-    Bytes no_sps = hex_bytes("00 00 01 E0 00 00 80 80 05 21 00 05 BF 21 | 00 00 00 01 09 10 | 00 00 00 01 41 9A");
+    Bytes no_sps = hex_bytes(
+        "00 00 01 E0 00 00 80 80 05 21 00 05 BF 21 | 00 00 00 01 09 10 | 00 00 00 01 41 9A");
     EXPECT_FALSE(is_key(pes_packet(4, no_sps).data())) << "its SPS in the next packet";
 
     Bytes audio = sps;
@@ -641,8 +658,7 @@ TEST(HostilePackets, ReadersStayInsideThePacket) {
     std::vector<Hostile> cases;
     for (int length : {178, 179, 180, 181, 182, 183, 184, 200, 255}) {
         cases.push_back({"adaptation_field_length", adaptation_packet(uint8_t(length)),
-                         5 + length + 6 <= 188 ? 5 + length : -1,
-                         5 + length + 4 <= 188, false});
+                         5 + length + 6 <= 188 ? 5 + length : -1, 5 + length + 4 <= 188, false});
     }
     // PES headers near the end: PTS needs 14 bytes from the header, 19 with DTS.
     cases.push_back({"PTS ends at 188", pes_packet(174, VIDEO_PTS), 174, true, true});

@@ -80,10 +80,12 @@ Bytes section_bytes(const Packets& packets) {
 }
 
 TEST(PatSection, FilterKeepsOneProgram) {
-    Packets pat = section_packets(0, 5, psi_section(0x00, hex_bytes("00 01 C1 00 00 00 01 E1 00 00 02 E2 00")));
+    Packets pat = section_packets(
+        0, 5, psi_section(0x00, hex_bytes("00 01 C1 00 00 00 01 E1 00 00 02 E2 00")));
     pat_section section;
     ASSERT_EQ(feed(section, pat), ts_section::SECTION_COMPLETE);
-    EXPECT_EQ(section.programs(), (std::map<unsigned short, unsigned short>{{1, 0x100}, {2, 0x200}}));
+    EXPECT_EQ(section.programs(),
+              (std::map<unsigned short, unsigned short>{{1, 0x100}, {2, 0x200}}));
 
     section.remux_pat({2});
     Packets rebuilt = packets_of(section);
@@ -131,19 +133,17 @@ TEST(PatSection, RebuiltAcrossPackets) {
         int pointer;
         int keep_every;
     } cases[] = {
-        {43, 0, 1},   // CRC split 3 + 1
-        {43, 1, 1},   // CRC split 2 + 2
-        {44, 1, 1},   // an entry split 2 + 2
-        {44, 1, 2},
-        {60, 0, 2},   // two packets down to one
-        {100, 3, 1},  // three packets kept whole
-        {100, 3, 3},
-        {250, 0, 1},  // six packets
+        {43, 0, 1},                // CRC split 3 + 1
+        {43, 1, 1},                // CRC split 2 + 2
+        {44, 1, 1},                // an entry split 2 + 2
+        {44, 1, 2},  {60, 0, 2},   // two packets down to one
+        {100, 3, 1},               // three packets kept whole
+        {100, 3, 3}, {250, 0, 1},  // six packets
         {250, 2, 7},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.programs) + " programs, pointer " + std::to_string(c.pointer) +
-                     ", every " + std::to_string(c.keep_every));
+        SCOPED_TRACE(std::to_string(c.programs) + " programs, pointer " +
+                     std::to_string(c.pointer) + ", every " + std::to_string(c.keep_every));
         Bytes section_data = pat_of(c.programs);
         Packets pat = section_packets(0, 14, section_data, c.pointer);
         pat_section section;
@@ -184,19 +184,30 @@ TEST(TsSection, Codes) {
         int code;
     } cases[] = {
         {"no unit start", ts_packet_bytes(0, false, 0, {0x00}), ts_section::SECTION_NOT_STARTED},
-        {"bad sync", [&] { Bytes b = pat[0]; b[0] = 0x46; return b; }(), ts_section::SECTION_ERROR},
-        {"section_length 0", ts_packet_bytes(0, true, 0, hex_bytes("00 00 B0 00")), ts_section::SECTION_ERROR},
-        {"section_length 1022", ts_packet_bytes(0, true, 0, hex_bytes("00 00 B3 FE")), ts_section::SECTION_ERROR},
-        {"table_id 2 for a PAT", ts_packet_bytes(0, true, 0, hex_bytes("00 02 B0 0D")), ts_section::SECTION_ERROR},
+        {"bad sync",
+         [&] {
+             Bytes b = pat[0];
+             b[0] = 0x46;
+             return b;
+         }(),
+         ts_section::SECTION_ERROR},
+        {"section_length 0", ts_packet_bytes(0, true, 0, hex_bytes("00 00 B0 00")),
+         ts_section::SECTION_ERROR},
+        {"section_length 1022", ts_packet_bytes(0, true, 0, hex_bytes("00 00 B3 FE")),
+         ts_section::SECTION_ERROR},
+        {"table_id 2 for a PAT", ts_packet_bytes(0, true, 0, hex_bytes("00 02 B0 0D")),
+         ts_section::SECTION_ERROR},
         {"pointer past the packet", ts_packet_bytes(0, true, 0, {183}), ts_section::SECTION_ERROR},
         {"length field cut off", ts_packet_bytes(0, true, 0, {181}), ts_section::SECTION_ERROR},
         // 100 bytes in the first packet and 5 × 184 after it hold 1020.
-        {"needs a 7th packet", [&] {
+        {"needs a 7th packet",
+         [&] {
              Bytes payload(84, 0xFF);
              payload[0] = 83;
              for (uint8_t b : hex_bytes("00 B3 FD")) payload.push_back(b);
              return ts_packet_bytes(0, true, 0, payload);
-         }(), ts_section::SECTION_ERROR},
+         }(),
+         ts_section::SECTION_ERROR},
     };
     for (const Case& c : cases) {
         pat_section section;
@@ -244,7 +255,8 @@ TEST(TsSection, DamagedContinuationsAreDropped) {
         {"foreign", {pat[0], other[1], pat[2]}},
         {"adaptation field", {pat[0], with_adaptation, pat[2]}},
         {"damaged", {pat[0], pat[1], flipped}},
-        {"bad CRC", [&] {
+        {"bad CRC",
+         [&] {
              Bytes section_data = pat_of(3);
              section_data.back() ^= 0x80;
              return section_packets(0, 0, section_data);
@@ -337,10 +349,8 @@ TEST(PmtSection, RebuiltWithAFilter) {
         std::set<int> kept;
         size_t packets;
     } cases[] = {
-        {{0x101}, {0x101}, 1},
-        {{0x100, 0x102, 0x777}, {0x100, 0x102}, 1},
-        {{0x1FF}, {0x1FF}, 3},
-        {{0x100, 0x101, 0x102, 0x1FF}, {0x100, 0x101, 0x102, 0x1FF}, 3},
+        {{0x101}, {0x101}, 1}, {{0x100, 0x102, 0x777}, {0x100, 0x102}, 1},
+        {{0x1FF}, {0x1FF}, 3}, {{0x100, 0x101, 0x102, 0x1FF}, {0x100, 0x101, 0x102, 0x1FF}, 3},
         {{0x777}, {}, 1},
     };
     Bytes original = psi_section(0x02, pmt_body());
@@ -403,9 +413,7 @@ TEST(PmtSection, EntryRunningIntoTheCrcEndsTheEntries) {
     EXPECT_EQ(again.streams().size(), 1u);
 }
 
-Bytes one_packet_pmt() {
-    return section_packets(0x1000, 0, psi_section(0x02, pmt_body(4, 10)))[0];
-}
+Bytes one_packet_pmt() { return section_packets(0x1000, 0, psi_section(0x02, pmt_body(4, 10)))[0]; }
 
 std::set<int> pmt_pids(const Bytes& packet) {
     PMT pmt(PSI(packet.data()).pointer_field(), 188);
@@ -462,7 +470,8 @@ TEST(RemuxPmt, RefusesWhatItCannotHandle) {
     Bytes bad_crc = one_packet_pmt();
     bad_crc[20] ^= 0x01;
     Bytes not_pmt = section_packets(0, 0, pat_of(3))[0];
-    Bytes too_short = section_packets(0x1000, 0, psi_section(0x02, hex_bytes("00 01 C1 00 00 E1 00 F0")))[0];
+    Bytes too_short =
+        section_packets(0x1000, 0, psi_section(0x02, hex_bytes("00 01 C1 00 00 E1 00 F0")))[0];
     struct Case {
         const char* name;
         Bytes packet;

@@ -7,12 +7,15 @@
 
 #include "media/mpegts.h"
 
-std::string ts_fixture_path(const std::string& name) { return std::string(KEST_TS_FIXTURES) + "/" + name; }
+std::string ts_fixture_path(const std::string& name) {
+    return std::string(KEST_TS_FIXTURES) + "/" + name;
+}
 
 std::vector<uint8_t> read_ts_fixture(const std::string& name) {
     std::ifstream in(ts_fixture_path(name), std::ios::binary);
     if (!in) throw std::runtime_error("no fixture " + name);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
 std::vector<std::vector<std::string>> read_ts_fixture_csv(const std::string& name) {

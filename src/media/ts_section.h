@@ -6,7 +6,8 @@
 #include <unordered_set>
 
 #include "foundation/export.h"
-#include "media/mpegts.h"
+// Beside this header in the source tree and in the install tree alike.
+#include "mpegts.h"
 
 // Collects one PSI section from the transport packets that carry it. A
 // section is taken whole or not at all: one that would need more packets

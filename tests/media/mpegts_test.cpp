@@ -656,7 +656,7 @@ Bytes adaptation_packet(uint8_t length, uint8_t control = 0x30) {
 
 TEST(HostilePackets, ReadersStayInsideThePacket) {
     std::vector<Hostile> cases;
-    for (int length : {178, 179, 180, 181, 182, 183, 184, 200, 255}) {
+    for (int length = 176; length <= 255; ++length) {
         cases.push_back({"adaptation_field_length", adaptation_packet(uint8_t(length)),
                          5 + length + 6 <= 188 ? 5 + length : -1, 5 + length + 4 <= 188, false});
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,12 +27,13 @@ ts_packet as_packet(const Bytes& bytes) {
 
 Bytes bytes_of(const ts_packet* packet) { return Bytes(packet->bytes, packet->bytes + 188); }
 
-// Feeds the packets one by one; the last code.
+// Feeds the packets one by one, each in a heap block of its own size so that
+// ASan sees a read past it; the last code.
 int feed(ts_section& section, const Packets& packets) {
     int code = -1;
     for (const Bytes& bytes : packets) {
-        ts_packet packet = as_packet(bytes);
-        code = section.read_to_section(&packet);
+        auto packet = std::make_unique<ts_packet>(as_packet(bytes));
+        code = section.read_to_section(packet.get());
     }
     return code;
 }

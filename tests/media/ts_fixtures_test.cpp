@@ -232,7 +232,8 @@ TEST_P(TsFixture, TablesMatchTheProbe) {
                 EXPECT_EQ(entry.parse_lang_code(language), !tagged.empty());
                 EXPECT_EQ(std::string(language), tagged);
             }
-            PMT reader(PSI(pmt[0].data()).pointer_field());
+            const unsigned char* start = PSI(pmt[0].data()).pointer_field();
+            PMT reader(start, int(pmt[0].data() + TS_PACKET_SIZE - start));
             EXPECT_EQ(reader.PCR_PID(), program.pcr_pid);
         }
         // pmt2's PMT takes two packets.

@@ -418,7 +418,7 @@ TEST(PmtSection, EntryRunningIntoTheCrcEndsTheEntries) {
 Bytes one_packet_pmt() { return section_packets(0x1000, 0, psi_section(0x02, pmt_body(4, 10)))[0]; }
 
 std::set<int> pmt_pids(const Bytes& packet) {
-    PMT pmt(PSI(packet.data()).pointer_field(), 188);
+    PMT pmt(PSI(packet.data()).pointer_field(), TS_PACKET_SIZE - 5);
     std::set<int> pids;
     for (int i = 0; i < pmt.count_streams(); ++i) pids.insert(pmt.get_stream(i)->get_PID());
     return pids;
@@ -457,7 +457,7 @@ TEST(RemuxPmt, KeepsTheListedStreamsInPlace) {
     }
     Bytes packet = original;
     ASSERT_TRUE(remux_pmt(packet.data(), {0x102}));
-    PMT pmt(PSI(packet.data()).pointer_field(), 188);
+    PMT pmt(PSI(packet.data()).pointer_field(), TS_PACKET_SIZE - 5);
     ASSERT_EQ(pmt.count_streams(), 1);
     EXPECT_EQ(pmt.get_stream(0)->ES_info_length(), 6);
     EXPECT_EQ(pmt.program_info_length(), 4);

@@ -20,58 +20,13 @@
 #include "support/pool_probe.h"
 #include "support/recording_channel.h"
 #include "support/scripted_server/server_wire.h"
+#include "sources/network_source_peers.h"
 
 namespace sw = server_wire;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class TestSource : public network_source {
-public:
-    using network_source::network_source;
-    using network_source::adjust_qos;
-    void connected() { m_state = CONNECTION_CONNECTED; }
-    void add_sample(uint32_t jitter, uint32_t rtt) {
-        m_samples[m_next_sample] = {jitter, rtt};
-        m_next_sample = (m_next_sample + 1) % LATENCY_SAMPLES;
-        m_sample_count = std::min(m_sample_count + 1, LATENCY_SAMPLES);
-    }
-    std::shared_ptr<QoSRecv> qos_receiver() const { return m_receiver; }
-};
-
-struct StatusLog : network_source_status_handler {
-    void on_network_source_warning(std::shared_ptr<network_source>, network_warnings w) override {
-        warnings.push_back(w);
-    }
-    void on_network_source_fatal_error(std::shared_ptr<network_source> source) override {
-        codes.push_back(source->stop_code());
-        at_us.push_back(Clock::monotonic_us());
-    }
-    std::vector<uint32_t> codes;
-    std::vector<int64_t> at_us;
-    std::vector<network_warnings> warnings;
-};
-
-struct DataLog : data_source_data_handler {
-    void on_data_source_migrate_done(bool ok, int interval, unsigned int value, int index) override {
-        migrations.push_back({ok ? 1 : 0, interval, int(value), index});
-    }
-    void on_data_source_new_data(CBuffer* payload, int seq, unsigned long) override {
-        uint32_t index = 0;
-        if (sw::payload_index(payload->data + payload->offset, payload->length, index)) indexes.push_back(index);
-        seqs.push_back(seq);
-        payload->release();
-    }
-    bool on_data_source_new_info(std::shared_ptr<data_source>, SourceInfo* info) override {
-        infos.push_back(info);
-        return true;
-    }
-    std::vector<std::vector<int>> migrations;
-    std::vector<uint32_t> indexes;
-    std::vector<int> seqs;
-    std::vector<SourceInfo*> infos;
-};
 
 constexpr uint32_t SSRC = 0x11223344;
 
@@ -202,18 +157,18 @@ TEST_F(NetworkSourceTest, PassWithoutBufferNeitherSendsNorCounts) {
 TEST_F(NetworkSourceTest, SilenceFailsAtThePassAfterTwentySeconds) {
     source->start();
     run_until_ms(20540);
-    EXPECT_TRUE(status.codes.empty());
+    EXPECT_TRUE(status.codes().empty());
     {
         LogCapture log;
         run_ms(10);
         EXPECT_EQ(log.count("network_source::check_connection_status - stream-1 - TIME OUT"), 1u);
     }
-    ASSERT_EQ(status.codes, std::vector<uint32_t>{STOP_NO_REPLY});
-    EXPECT_EQ((status.at_us[0] - start_us) / 1000, 20550);
+    ASSERT_EQ(status.codes(), std::vector<uint32_t>{STOP_NO_REPLY});
+    EXPECT_EQ((status.at_us()[0] - start_us) / 1000, 20550);
     const size_t sent = keep_alives();
     run_ms(3000);
     EXPECT_EQ(keep_alives(), sent);
-    EXPECT_EQ(status.codes.size(), 1u);
+    EXPECT_EQ(status.codes().size(), 1u);
 }
 
 TEST_F(NetworkSourceTest, TimeOutCountsFromTheLastKnownReply) {
@@ -222,9 +177,9 @@ TEST_F(NetworkSourceTest, TimeOutCountsFromTheLastKnownReply) {
     reply_keep_alive(100, 0);
     // 25.0 s is not over 20 s after the reply; the pass at 25.55 s is.
     run_until_ms(25540);
-    EXPECT_TRUE(status.codes.empty());
+    EXPECT_TRUE(status.codes().empty());
     run_ms(10);
-    EXPECT_EQ(status.codes, std::vector<uint32_t>{STOP_NO_REPLY});
+    EXPECT_EQ(status.codes(), std::vector<uint32_t>{STOP_NO_REPLY});
     EXPECT_EQ(source->life_time(), 5u);
 }
 
@@ -236,7 +191,7 @@ TEST_F(NetworkSourceTest, UnknownRepliesRefreshNothing) {
         channel->reply(sw::body(102));
     }
     run_until_ms(20560);
-    EXPECT_EQ(status.codes, std::vector<uint32_t>{STOP_NO_REPLY});
+    EXPECT_EQ(status.codes(), std::vector<uint32_t>{STOP_NO_REPLY});
 }
 
 TEST_F(NetworkSourceTest, DataAloneKeepsTheSourceAliveAtTwentyPacketsASecond) {
@@ -259,7 +214,7 @@ TEST_F(NetworkSourceTest, DataAloneKeepsTheSourceAliveAtTwentyPacketsASecond) {
             ch->data(live_packet(uint32_t(i)));
             run_ms(1000 / c.rate);
         }
-        EXPECT_EQ(!log.codes.empty(), c.fails);
+        EXPECT_EQ(!log.codes().empty(), c.fails);
         s->stop();
     }
 }
@@ -271,7 +226,7 @@ TEST_F(NetworkSourceTest, WallClockStepsChangeNothing) {
     run_until_ms(8000);
     FakeClock::set_wall_us(Clock::wall_us() - 2 * 3600LL * 1000000);
     run_until_ms(15600);
-    EXPECT_TRUE(status.codes.empty());
+    EXPECT_TRUE(status.codes().empty());
     EXPECT_EQ(keep_alives(), 16u);
 }
 
@@ -303,7 +258,7 @@ TEST_F(NetworkSourceTest, ReportsEachFailureOnceWhileActive) {
     source->on_recv_failed(SendRecvHandler::SR_RECV_FAILED);
     CBuffer* request = pool->GetBuffer();
     source->on_send_failed(request, SendRecvHandler::SR_SEND_TIMEOUT);
-    EXPECT_EQ(status.codes, std::vector<uint32_t>{STOP_NETWORK_FAILED});
+    EXPECT_EQ(status.codes(), std::vector<uint32_t>{STOP_NETWORK_FAILED});
     // The second failure only changes the code.
     EXPECT_EQ(source->stop_code(), uint32_t(STOP_NO_REPLY));
     EXPECT_EQ(free_buffers(*pool), 256u);
@@ -420,7 +375,7 @@ TEST_F(NetworkSourceTest, ReceiverWithoutEngineEndsTheSourceWithCode11) {
     source->start();
     source->qos_receiver()->stop();
     run_ms(560);
-    EXPECT_EQ(status.codes, std::vector<uint32_t>{STOP_QOS_FAILED});
+    EXPECT_EQ(status.codes(), std::vector<uint32_t>{STOP_QOS_FAILED});
 }
 
 TEST_F(NetworkSourceTest, UpdateAndQueryQoS) {
@@ -519,9 +474,9 @@ TEST_F(NetworkSourceTest, ServerStopReasonsEndTheSource) {
         s->connected();
         // Server requests are handled whatever the stopped flag.
         EXPECT_FALSE(ch->request(sw::stop(c.first)));
-        EXPECT_EQ(log.codes, std::vector<uint32_t>{c.second});
+        EXPECT_EQ(log.codes(), std::vector<uint32_t>{c.second});
         EXPECT_FALSE(ch->request(sw::stop(c.first)));
-        EXPECT_EQ(log.codes.size(), 1u);
+        EXPECT_EQ(log.codes().size(), 1u);
     }
 }
 
@@ -539,13 +494,13 @@ TEST_F(NetworkSourceTest, SourceInfoResetsTheReceiverAndTellsTheHandler) {
     EXPECT_EQ(source->qos_receiver()->expected_progressive_seek_sequence(), 0);
     EXPECT_TRUE(source->has_info());
     EXPECT_EQ(source->get_info()->packet_rate, 16u);
-    ASSERT_EQ(data.infos.size(), 1u);
-    EXPECT_EQ(data.infos[0], source->get_info());
+    ASSERT_EQ(data.infos().size(), 1u);
+    EXPECT_EQ(data.infos()[0], source->get_info());
     ASSERT_TRUE(channel->request(sw::source_info(0), &reply));
     EXPECT_FALSE(source->has_info());
     EXPECT_EQ(source->get_info()->packet_rate, 0u);
-    ASSERT_EQ(data.infos.size(), 2u);
-    EXPECT_EQ(data.infos[1], nullptr);
+    ASSERT_EQ(data.infos().size(), 2u);
+    EXPECT_EQ(data.infos()[1], nullptr);
 }
 
 TEST_F(NetworkSourceTest, BadOrUnknownServerRequestsGetNoReply) {
@@ -569,8 +524,8 @@ TEST_F(NetworkSourceTest, BadOrUnknownServerRequestsGetNoReply) {
     EXPECT_EQ(log.count("network_source::on_ravo_message unexpected message!! id=110"), 1u);
     EXPECT_EQ(log.count("network_source::on_ravo_message unexpected message!! id=102"), 1u);
     EXPECT_TRUE(channel->joins.empty());
-    EXPECT_TRUE(status.codes.empty());
-    EXPECT_TRUE(data.infos.empty());
+    EXPECT_TRUE(status.codes().empty());
+    EXPECT_TRUE(data.infos().empty());
     EXPECT_EQ(free_buffers(*pool), 256u);
 }
 
@@ -709,11 +664,11 @@ TEST_F(NetworkSourceTest, HardMigrateMovesToANewSsrcOnceSent) {
         ticks.advance_ms(2);
     }
     run_ms(1000);
-    ASSERT_FALSE(data.indexes.empty());
-    EXPECT_GE(data.indexes.front(), 20u);
+    ASSERT_FALSE(data.indexes().empty());
+    EXPECT_GE(data.indexes().front(), 20u);
     channel->reply(sw::migrate_reply(0, 30, 7, 2));
-    ASSERT_EQ(data.migrations.size(), 1u);
-    EXPECT_EQ(data.migrations[0], (std::vector<int>{1, 30, 7, 2}));
+    ASSERT_EQ(data.migrations().size(), 1u);
+    EXPECT_EQ(data.migrations()[0], (std::vector<int>{1, 30, 7, 2}));
     // A smooth switch after the hard one carries S.
     ASSERT_TRUE(source->migrate("chan-3", 0, true, 0, 1));
     ASSERT_TRUE(sw::read_migrate(channel->sent(sw::MIGRATE_REQUEST)[1].bytes, m));
@@ -752,7 +707,7 @@ TEST_F(NetworkSourceTest, TailPollReleasesTheLastPacketsAndRequestsTheLastLosses
         if (i != 98) channel->data(live_packet(i));
         ticks.advance_ms(2);
     }
-    const size_t delivered = data.indexes.size();
+    const size_t delivered = data.indexes().size();
     EXPECT_LT(delivered, 98u);
     run_ms(1000);
     EXPECT_FALSE(channel->raw().empty());
@@ -761,8 +716,50 @@ TEST_F(NetworkSourceTest, TailPollReleasesTheLastPacketsAndRequestsTheLastLosses
     ASSERT_TRUE(sw::read_arq_request(channel->raw().front().bytes, false, numbers, ssrc));
     EXPECT_EQ(numbers, std::vector<uint32_t>{98});
     EXPECT_EQ(ssrc, SSRC);
-    ASSERT_EQ(data.indexes.size(), 99u);
-    EXPECT_EQ(data.indexes.back(), 99u);
+    ASSERT_EQ(data.indexes().size(), 99u);
+    EXPECT_EQ(data.indexes().back(), 99u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NetworkSourceTest, WithoutAChannelEverySendReleasesItsBuffer) {
+    auto s = std::make_shared<TestSource>(&status, &data, stream_guid("s", 1), io);
+    s->init_qos(SSRC, qos(), 500, false);
+    s->connected();
+    s->start();
+    EXPECT_FALSE(s->pause());
+    run_ms(3000);
+    EXPECT_TRUE(status.codes().empty());
+    EXPECT_EQ(free_buffers(*s->pool()), 128u);
+    s->stop();
+}
+
+TEST_F(NetworkSourceTest, PacketRateAboveTheMaximumWarnsAtEveryPass) {
+    for (unsigned max_rate : {50u, 1000u}) {
+        SCOPED_TRACE(max_rate);
+        StatusLog log;
+        auto s = std::make_shared<TestSource>(&log, &data, stream_guid("s", 1), io);
+        auto ch = std::make_shared<RecordingChannel>(pool);
+        s->init_network(SSRC, ch);
+        s->init_qos(SSRC, qos(200, 40, 0), max_rate, false);
+        s->connected();
+        s->start();
+        // 100 packets a second for 4 s.
+        for (uint32_t i = 0; i < 400; ++i) {
+            ch->data(live_packet(i));
+            run_ms(10);
+        }
+        const size_t warnings = log.warnings().size();
+        if (max_rate == 50u) {
+            EXPECT_GE(warnings, 2u);
+            for (network_warnings w : log.warnings()) EXPECT_EQ(w, NETWORK_WARNING_PACKET_RATE);
+        } else {
+            EXPECT_EQ(warnings, 0u);
+        }
+        s->stop();
+    }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "media/mpegts.h"
 
 std::string ts_fixture_path(const std::string& name) {
-    return std::string(KEST_TS_FIXTURES) + "/" + name;
+    return std::string(KEST_FIXTURES) + "/ts/" + name;
 }
 
 std::vector<uint8_t> read_ts_fixture(const std::string& name) {

@@ -75,6 +75,14 @@ void ScriptedServer::stop() {
     m_data_on = false;
 }
 
+void ScriptedServer::set_client(uint16_t port) {
+    in_addr address = {};
+    ::inet_pton(AF_INET, m_address.c_str(), &address);
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_client_address = ntohl(address.s_addr);
+    m_client_port = port;
+}
+
 void ScriptedServer::answer(uint32_t message_id, Answer answer) {
     std::lock_guard<std::mutex> hold(m_mutex);
     m_answers[message_id] = std::move(answer);
@@ -138,6 +146,11 @@ uint32_t ScriptedServer::data_sent() const {
     return m_data_next;
 }
 
+bool ScriptedServer::data_running() const {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_data_on;
+}
+
 std::vector<ScriptedServer::Record> ScriptedServer::records() const {
     std::lock_guard<std::mutex> hold(m_mutex);
     return m_records;
@@ -192,7 +205,7 @@ void ScriptedServer::record(bool inbound, const Bytes& bytes, uint16_t port) {
         r.control = true;
         BodyHeader body;
         if (read_body_header(bytes, body)) r.message_id = body.id;
-    } else if (is_arq_request(bytes)) {
+    } else if (inbound && is_arq_request(bytes)) {
         r.arq_request = true;
     } else {
         read_data_header(bytes, m_data.payload_type == PT_PROGRESSIVE, r.data);
@@ -267,7 +280,7 @@ void ScriptedServer::answer_request(const Record& request) {
     Header header;
     header.type = uint16_t(request.header.type + 2);
     header.counter = request.header.counter;
-    header.ssrc = answer.wrong_ssrc ? m_ssrc ^ 0x5A5A5A5Au : m_ssrc;
+    header.ssrc = answer.echo_ssrc ? request.header.ssrc : answer.wrong_ssrc ? m_ssrc ^ 0x5A5A5A5Au : m_ssrc;
     m_pending.push_back({now_us() + delay_ms * 1000, control(header, body), false});
     if (answer.switch_ssrc) m_ssrc = answer.then_ssrc;
 }
@@ -301,7 +314,10 @@ void ScriptedServer::pump_data(int64_t now) {
         }
         const uint32_t n = m_data_next++;
         const bool last = m_data.count && m_data_next == m_data.count;
-        if (chance(m_data.loss)) continue;
+        if (chance(m_data.loss)) {
+            if (last) m_data_on = false;
+            continue;
+        }
         if (!m_holding && !last && chance(m_data.reorder)) {
             m_holding = true;
             m_held = n;
@@ -313,6 +329,7 @@ void ScriptedServer::pump_data(int64_t now) {
             m_holding = false;
             emit_data(m_held, false);
         }
+        if (last) m_data_on = false;
     }
     if (!m_data_on && m_holding) {
         m_holding = false;

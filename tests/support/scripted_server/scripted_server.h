@@ -44,6 +44,8 @@ public:
         int delay_ms = 0;
         // Header SSRC of the reply: the server's current one unless set.
         bool wrong_ssrc = false;
+        // The request's own header SSRC, as a server answers a pull.
+        bool echo_ssrc = false;
         BodyFor body;  // default: the body header alone, same id
         // After this reply the server's header SSRC becomes then_ssrc.
         bool switch_ssrc = false;
@@ -94,6 +96,9 @@ public:
     void stop();
     bool restart();
 
+    // Sends to this port of the server's address until a datagram comes.
+    void set_client(uint16_t port);
+
     void answer(uint32_t message_id, Answer answer);
     void set_keep_alive(const KeepAlive& keep_alive);
     // Header SSRC of everything the server sends from now on.
@@ -111,8 +116,10 @@ public:
 
     void start_data(const Data& data);
     void stop_data();
-    // Packets (first transmissions) sent so far.
+    // Packets (first transmissions) sent so far, lost ones included.
     uint32_t data_sent() const;
+    // False once a counted run has sent its last packet, or after stop_data.
+    bool data_running() const;
 
     std::vector<Record> records() const;
     std::vector<Record> records(const Match& match) const;

@@ -48,6 +48,8 @@ LinkSimulation::LinkSimulation(const LinkSettings& settings)
     m_receiver->configure_qos(settings.qos);
 }
 
+uint32_t LinkSimulation::ssrc() { return kSsrc; }
+
 LinkSimulation::~LinkSimulation() {
     m_receiver.reset();
     if (m_held.buf) m_held.buf->release();

@@ -93,6 +93,11 @@ public:
     bool next_arrival(CBuffer*& datagram, int64_t& at_us);
     QoSRecv& receiver() { return *m_receiver; }
     LinkResult result();
+    // For a receiver of the caller's own (inside a stream source) fed from
+    // next_arrival: its requests reach the simulated server here, and its
+    // packets carry this SSRC.
+    bool accept_request(CBuffer* request) { return send_qos_buffer(request); }
+    static uint32_t ssrc();
 
 private:
     struct InFlight {

@@ -58,6 +58,8 @@ public:
 
     // The head packet, or null when empty; the queue keeps its reference.
     Buffer* front() const { return m_empty ? nullptr : m_slots[size_t(m_head)]; }
+    // The packet in seq's slot, whatever its number, or null.
+    Buffer* at(uint32_t seq) const { return m_slots[size_t(seq & uint32_t(mask()))]; }
     // The tail packet, or null when empty; the queue keeps its reference.
     Buffer* back() const { return m_empty ? nullptr : m_slots[size_t(m_tail)]; }
 

@@ -27,6 +27,12 @@ struct LinkSettings {
     // Every burst_every packets (0: never), burst_length in a row are lost.
     uint32_t burst_every = 0;
     uint32_t burst_length = 20;
+    // Now and then (every outage_every counted packets on average; 0: never)
+    // the sender falls silent for outage_min to outage_max packets: nothing
+    // reaches the receiver meanwhile, retransmissions included.
+    uint32_t outage_every = 0;
+    uint32_t outage_min = 0;
+    uint32_t outage_max = 0;
     uint32_t seed = 1;
     // The receiver's settings; by default a fixed release delay of 4 x RTT
     // and no jitter, since the link's delay never varies.
@@ -50,6 +56,8 @@ struct LinkResult {
     uint32_t lost_first = 0;
     uint32_t retransmissions = 0;
     uint32_t lost_retransmissions = 0;
+    // Counted packets sent while the sender was silent.
+    uint32_t lost_in_outages = 0;
     uint32_t delivered = 0;
     // Counted packets never delivered, delivered more than once, and
     // deliveries behind a later packet.
@@ -124,6 +132,8 @@ private:
     std::unique_ptr<QoSRecv> m_receiver;
     uint32_t m_total;
     uint32_t m_next_index = 0;
+    // Packets of the present outage still to be swallowed.
+    uint32_t m_outage_left = 0;
     int64_t m_start_us;
     Fifo m_to_receiver;
     Fifo m_to_server;

@@ -149,6 +149,12 @@ CBuffer* CArqRecv::Put(CBuffer* packet) {
         if (newest && m_sequencer->diff(seq, m_sequencer->get(payload(newest), newest->getPayloadLength())) >
                           m_arq_queue.capacity() / 2)
             hand_on_held(seq);
+        // A slot still holding a number a whole queue older: what is held up
+        // to it goes on first, rather than being lost to the new packet.
+        for (CBuffer* held = m_arq_queue.at(seq);
+             held && m_sequencer->get(payload(held), held->getPayloadLength()) != seq;
+             held = m_arq_queue.at(seq))
+            hand_on_head();
         if (CBuffer* old = m_arq_queue.put(seq, packet)) {
             ++m_duplicates;
             KEST_LOG(LOG_DEBUG) << "CArqRecv::Put - dropping duplicate; pt=0x" << std::hex << int(pt)
@@ -438,11 +444,14 @@ void CArqRecv::hand_on_held(uint32_t seq) {
     KEST_LOG(LOG_WARNING) << "CArqRecv::Put - seq #" << seq << " is more than "
                           << m_arq_queue.capacity() / 2
                           << " ahead of the held packets; handing them on";
-    while (CBuffer* head = m_arq_queue.front()) {
-        const uint32_t held = m_sequencer->get(payload(head), head->getPayloadLength());
-        if (CBuffer* out = take_head(head, header_of(head), held, m_sequencer->diff(held, m_next_out_seq)))
-            m_handed_on.push_back(out);
-    }
+    while (!m_arq_queue.empty()) hand_on_head();
+}
+
+void CArqRecv::hand_on_head() {
+    CBuffer* head = m_arq_queue.front();
+    const uint32_t seq = m_sequencer->get(payload(head), head->getPayloadLength());
+    if (CBuffer* out = take_head(head, header_of(head), seq, m_sequencer->diff(seq, m_next_out_seq)))
+        m_handed_on.push_back(out);
 }
 
 void CArqRecv::Reset() {

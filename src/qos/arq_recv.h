@@ -48,7 +48,8 @@ public:
     // (progressive recoveries, progressive data of a number already passed),
     // else null. A live packet of a number already passed is a duplicate.
     // A packet more than half the queue ahead of the newest one held first
-    // hands every held packet on, in order, ahead of their time.
+    // hands every held packet on, in order, ahead of their time; one whose
+    // slot still holds an older number hands on the packets up to that one.
     CBuffer* Put(CBuffer* packet);
     // The next packet due, whose reference passes to the caller, or null.
     // remote_now is the present on the sender's 90 kHz clock.
@@ -91,6 +92,8 @@ private:
     void drop_passed(CBuffer* packet, uint8_t pt, uint32_t seq);
     // Empties the queue, in order, into m_handed_on.
     void hand_on_held(uint32_t seq);
+    // Takes the head packet out of its turn into m_handed_on.
+    void hand_on_head();
     // The d numbers before seq will not come in time.
     void give_up_gap(uint32_t seq, int32_t d);
 

@@ -484,6 +484,15 @@ TEST_F(ArqRecvQueueSidesTest, RetransmissionFirstAfterAResetIsReleased) {
     EXPECT_EQ(free_buffers(*factory.pool()), 4096u);
 }
 
+TEST_F(ArqRecvTest, SlotStillHoldingAnOlderNumberIsHandedOnFirst) {
+    make(fixed_latency(100), 2, 250);  // 8 slots
+    for (uint32_t seq : {3u, 6u, 9u}) put(seq);
+    put(11);  // 3's slot
+    EXPECT_EQ(drain_seqs(0), std::vector<uint32_t>{3});  // out of its turn, nothing else is due
+    EXPECT_EQ(drain_seqs(100 * kTicksPerMs), (std::vector<uint32_t>{6, 9, 11}));
+    EXPECT_EQ(stats().ArqDuplicates, 0u);
+}
+
 TEST_F(ArqRecvTest, FullQueueInPutDropsEverything) {
     make(fixed_latency(0), 1, 0);  // two slots
     LogCapture log(LOG_ERROR);

@@ -9,6 +9,7 @@ namespace {
 constexpr uint32_t kSsrc = 0x5EED;
 constexpr uint32_t kTicksPerSecond = 90000;
 constexpr uint32_t kSeqSpace = 65536;
+constexpr uint32_t kRtpHeaderBytes = 12;
 }  // namespace
 
 LinkSimulation::Fifo::Fifo(size_t capacity) : m_slots(capacity), m_mask(capacity - 1) {
@@ -30,12 +31,14 @@ LinkSimulation::LinkSimulation(const LinkSettings& settings)
     : m_settings(settings),
       m_factory(1024),
       m_rng(settings.seed),
-      m_total(settings.packets + settings.tail_seconds * settings.packet_rate),
+      m_total((settings.payloads ? uint32_t(settings.payloads->size()) : settings.packets) +
+              settings.tail_seconds * settings.packet_rate),
       m_start_us(Clock::monotonic_us()),
       m_to_receiver(8192),
       m_to_server(1024),
       m_index_of_seq(kSeqSpace, UINT32_MAX),
-      m_delivered(settings.packets, 0) {
+      m_delivered(settings.payloads ? settings.payloads->size() : settings.packets, 0) {
+    if (m_settings.payloads) m_settings.packets = uint32_t(m_settings.payloads->size());
     m_request.sequences.reserve(ArqRequestPacket::max_entries(false));
     QoSRecvProvider* provider = this;
     QoSRecvHandler* handler = this;
@@ -45,8 +48,11 @@ LinkSimulation::LinkSimulation(const LinkSettings& settings)
     m_receiver->configure_qos(settings.qos);
 }
 
+uint32_t LinkSimulation::ssrc() { return kSsrc; }
+
 LinkSimulation::~LinkSimulation() {
     m_receiver.reset();
+    if (m_held.buf) m_held.buf->release();
     for (Fifo* fifo : {&m_to_receiver, &m_to_server}) {
         while (!fifo->empty()) {
             fifo->front().buf->release();
@@ -79,8 +85,12 @@ CBuffer* LinkSimulation::packet(uint32_t index, bool retransmission) {
     p.timestamp = m_settings.first_timestamp +
                   uint32_t(uint64_t(index) * kTicksPerSecond / m_settings.packet_rate);
     p.ssrc = kSsrc;
-    p.size = m_settings.datagram_size;
-    return m_factory.make(p);
+    const bool carried = m_settings.payloads && index < m_settings.packets;
+    const std::vector<uint8_t>* payload = carried ? &(*m_settings.payloads)[index] : nullptr;
+    p.size = payload ? uint32_t(kRtpHeaderBytes + payload->size()) : m_settings.datagram_size;
+    CBuffer* buf = m_factory.make(p);
+    if (payload) std::copy(payload->begin(), payload->end(), packet_start(buf) + kRtpHeaderBytes);
+    return buf;
 }
 
 void LinkSimulation::emit() {
@@ -105,7 +115,20 @@ void LinkSimulation::emit() {
         ++m_result.lost_first;
         return;
     }
-    m_to_receiver.push(InFlight{arrival(emit_time(index)), packet(index, false)});
+    send_first(InFlight{arrival(emit_time(index)), packet(index, false)});
+}
+
+void LinkSimulation::send_first(const InFlight& item) {
+    if (m_held.buf) {
+        m_to_receiver.push(item);
+        m_to_receiver.push(InFlight{item.at_us, m_held.buf});
+        m_held.buf = nullptr;
+    } else if (m_next_index < m_total && chance(m_settings.reorder)) {
+        m_held = item;
+        ++m_result.swapped;
+    } else {
+        m_to_receiver.push(item);
+    }
 }
 
 void LinkSimulation::serve(CBuffer* request) {
@@ -168,7 +191,6 @@ LinkResult LinkSimulation::result() {
 }
 
 void LinkSimulation::queueBuffer(CBuffer* buf, unsigned long, int seq) {
-    buf->release();
     // The index nearest the last delivered one with these low 16 bits.
     uint32_t index = uint32_t(seq) - m_settings.first_seq;
     if (m_any_delivered) {
@@ -180,9 +202,16 @@ void LinkSimulation::queueBuffer(CBuffer* buf, unsigned long, int seq) {
     }
     m_any_delivered = true;
     m_last_delivered = index;
-    if (index >= m_settings.packets) return;
+    if (index >= m_settings.packets) {
+        buf->release();
+        return;
+    }
     ++m_result.delivered;
     if (m_delivered[index]++) ++m_result.repeated;
+    if (m_settings.sink)
+        m_settings.sink(buf, index);
+    else
+        buf->release();
 }
 
 bool LinkSimulation::send_qos_buffer(CBuffer* buf) {

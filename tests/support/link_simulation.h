@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -33,7 +34,17 @@ struct LinkSettings {
     uint32_t outage_every = 0;
     uint32_t outage_min = 0;
     uint32_t outage_max = 0;
+    // Chance that a first transmission is held back and sent right behind
+    // the next one (two packets swapped on the link).
+    double reorder = 0.0;
     uint32_t seed = 1;
+    // When set, the counted packets carry these payloads behind their
+    // 12-byte header (packets is then their number, datagram_size only the
+    // tail's size).
+    std::shared_ptr<const std::vector<std::vector<uint8_t>>> payloads;
+    // When set, takes each counted packet the receiver delivers, with its
+    // reference, and the packet's index; otherwise the packet is released.
+    std::function<void(CBuffer* datagram, uint32_t index)> sink;
     // The receiver's settings; by default a fixed release delay of 4 x RTT
     // and no jitter, since the link's delay never varies.
     QoSSettings qos = default_qos();
@@ -58,6 +69,8 @@ struct LinkResult {
     uint32_t lost_retransmissions = 0;
     // Counted packets sent while the sender was silent.
     uint32_t lost_in_outages = 0;
+    // First transmissions sent behind their successor.
+    uint32_t swapped = 0;
     uint32_t delivered = 0;
     // Counted packets never delivered, delivered more than once, and
     // deliveries behind a later packet.
@@ -88,6 +101,11 @@ public:
     bool next_arrival(CBuffer*& datagram, int64_t& at_us);
     QoSRecv& receiver() { return *m_receiver; }
     LinkResult result();
+    // For a receiver of the caller's own (inside a stream source) fed from
+    // next_arrival: its requests reach the simulated server here, and its
+    // packets carry this SSRC.
+    bool accept_request(CBuffer* request) { return send_qos_buffer(request); }
+    static uint32_t ssrc();
 
 private:
     struct InFlight {
@@ -123,6 +141,7 @@ private:
     int64_t arrival(int64_t sent_us);
     CBuffer* packet(uint32_t index, bool retransmission);
     void emit();
+    void send_first(const InFlight& item);
     void serve(CBuffer* request);
     int64_t emit_time(uint32_t index) const;
 
@@ -139,6 +158,8 @@ private:
     Fifo m_to_server;
     ArqRequestPacket m_request;
     int64_t m_last_arrival_us = 0;
+    // A first transmission held back to be sent behind the next one.
+    InFlight m_held{0, nullptr};
     // Sequence number (16 bits) to packet index, for the server.
     std::vector<uint32_t> m_index_of_seq;
     std::vector<uint8_t> m_delivered;

@@ -361,7 +361,7 @@ struct ExitAfterLibraryStatics {
         if (!armed.load()) return;
         const int before = s_lines_at_exit.load();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (s_lines_at_exit.load() < before + 100) {
+        while (s_lines_at_exit.load() < before + 2000) {
             if (std::chrono::steady_clock::now() > deadline) _exit(2);
             std::this_thread::yield();
         }
@@ -372,7 +372,6 @@ struct ExitAfterLibraryStatics {
 // A host may return from main while the job thread still logs: the static
 // destructors that run then must leave the logging state usable.
 TEST(LogAtExit, AThreadStillLoggingWhileTheProcessExits) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(
         {
             set_advanced_logging(LOG_DEBUG, count_line);

@@ -1,7 +1,6 @@
 #include "sources/network_source.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "foundation/buffer.h"
 #include "foundation/buffer_pool.h"

@@ -721,3 +721,45 @@ TEST_F(NetworkSourceTest, TailPollReleasesTheLastPacketsAndRequestsTheLastLosses
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetworkSourceTest, WithoutAChannelEverySendReleasesItsBuffer) {
+    auto s = std::make_shared<TestSource>(&status, &data, stream_guid("s", 1), io);
+    s->init_qos(SSRC, qos(), 500, false);
+    s->connected();
+    s->start();
+    EXPECT_FALSE(s->pause());
+    run_ms(3000);
+    EXPECT_TRUE(status.codes().empty());
+    EXPECT_EQ(free_buffers(*s->pool()), 128u);
+    s->stop();
+}
+
+TEST_F(NetworkSourceTest, PacketRateAboveTheMaximumWarnsAtEveryPass) {
+    for (unsigned max_rate : {50u, 1000u}) {
+        SCOPED_TRACE(max_rate);
+        StatusLog log;
+        auto s = std::make_shared<TestSource>(&log, &data, stream_guid("s", 1), io);
+        auto ch = std::make_shared<RecordingChannel>(pool);
+        s->init_network(SSRC, ch);
+        s->init_qos(SSRC, qos(200, 40, 0), max_rate, false);
+        s->connected();
+        s->start();
+        // 100 packets a second for 4 s.
+        for (uint32_t i = 0; i < 400; ++i) {
+            ch->data(live_packet(i));
+            run_ms(10);
+        }
+        const size_t warnings = log.warnings().size();
+        if (max_rate == 50u) {
+            EXPECT_GE(warnings, 2u);
+            for (network_warnings w : log.warnings()) EXPECT_EQ(w, NETWORK_WARNING_PACKET_RATE);
+        } else {
+            EXPECT_EQ(warnings, 0u);
+        }
+        s->stop();
+    }
+}
+
+}  // namespace

@@ -280,7 +280,7 @@ void ScriptedServer::answer_request(const Record& request) {
     Header header;
     header.type = uint16_t(request.header.type + 2);
     header.counter = request.header.counter;
-    header.ssrc = answer.wrong_ssrc ? m_ssrc ^ 0x5A5A5A5Au : m_ssrc;
+    header.ssrc = answer.echo_ssrc ? request.header.ssrc : answer.wrong_ssrc ? m_ssrc ^ 0x5A5A5A5Au : m_ssrc;
     m_pending.push_back({now_us() + delay_ms * 1000, control(header, body), false});
     if (answer.switch_ssrc) m_ssrc = answer.then_ssrc;
 }

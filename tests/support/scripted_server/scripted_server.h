@@ -44,6 +44,8 @@ public:
         int delay_ms = 0;
         // Header SSRC of the reply: the server's current one unless set.
         bool wrong_ssrc = false;
+        // The request's own header SSRC, as a server answers a pull.
+        bool echo_ssrc = false;
         BodyFor body;  // default: the body header alone, same id
         // After this reply the server's header SSRC becomes then_ssrc.
         bool switch_ssrc = false;

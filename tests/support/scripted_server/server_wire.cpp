@@ -135,7 +135,7 @@ Bytes pull_accept(const PullAccept& accept) {
     payload.push_back(accept.progressive ? 1 : 0);
     put_u32(payload, accept.max_latency);
     payload.resize(accept.length - 12);
-    return body(PULL_SOURCE, payload);
+    return body(PULL_SOURCE, payload, accept.stated);
 }
 
 Bytes pull_refuse(uint32_t status) { return status_reply(PULL_SOURCE, status); }

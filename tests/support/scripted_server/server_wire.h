@@ -94,6 +94,8 @@ struct PullAccept {
     bool progressive = false;
     uint32_t max_latency = 0;
     uint32_t length = 1270;
+    // The body length field, when it is to lie about the bytes sent.
+    uint32_t stated = 0;
 };
 Bytes pull_accept(const PullAccept& accept);
 Bytes pull_refuse(uint32_t status);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -27,11 +28,21 @@ struct LinkSettings {
     // Every burst_every packets (0: never), burst_length in a row are lost.
     uint32_t burst_every = 0;
     uint32_t burst_length = 20;
+    // Of first transmissions that get through: the chance that one is
+    // overtaken by the next, and that a copy of one follows
+    // duplicate_delay_ms behind it.
+    double reorder = 0.0;
+    double duplicate = 0.0;
+    uint32_t duplicate_delay_ms = 0;
     uint32_t seed = 1;
+    // A progressive stream: 25-bit numbers in progressive data packets
+    // (0x61) to a progressive receiver, whose engine counts from 0.
+    bool progressive = false;
     // The receiver's settings; by default a fixed release delay of 4 x RTT
     // and no jitter, since the link's delay never varies.
     QoSSettings qos = default_qos();
-    // Near their wraps, so that every run crosses both.
+    // Near their wraps, so that every run crosses both (a progressive run
+    // sets 0).
     uint32_t first_seq = 65000;
     uint32_t first_timestamp = 0xFFFF0000u;
 
@@ -74,12 +85,28 @@ public:
     // The whole run.
     LinkResult run();
 
-    // Step by step, for benchmarks: the next datagram to reach the receiver
-    // and when (the caller sets the clock and hands it over), or false at
-    // the end.
-    bool next_arrival(CBuffer*& datagram, int64_t& at_us);
+    // Step by step, for benchmarks and for driving the receiver's output
+    // on: the next datagram to reach the receiver and when (the caller sets
+    // the clock and hands it over), or false at the end or when it would
+    // arrive after until_us.
+    bool next_arrival(CBuffer*& datagram, int64_t& at_us, int64_t until_us = INT64_MAX);
     QoSRecv& receiver() { return *m_receiver; }
     LinkResult result();
+    // Whether every packet has been sent and every datagram has arrived.
+    bool finished() const;
+
+    // Writes the payload of packet index behind its 12-byte header and
+    // returns its length; without it, payloads are datagram_size - 12 zero
+    // bytes.
+    using PayloadWriter = std::function<uint32_t(uint32_t index, uint8_t* payload, uint32_t room)>;
+    void set_payload_writer(PayloadWriter writer) { m_payload_writer = std::move(writer); }
+    // Takes what the receiver hands out (datagram with its reference, and
+    // sequence number) after it is counted; without it, it is released.
+    using Sink = std::function<void(CBuffer* datagram, int seq)>;
+    void set_sink(Sink sink) { m_sink = std::move(sink); }
+    // The sender's rate from now on, as a factor of packet_rate; 0 pauses
+    // it. Retransmissions are sent whatever the speed.
+    void set_speed(double speed);
 
 private:
     struct InFlight {
@@ -104,6 +131,7 @@ private:
     };
 
     void queueBuffer(CBuffer* buf, unsigned long time90k, int seq) override;
+    void count_delivery(uint32_t seq);
     void on_stats_reset() override {}
     CBuffer* get_qos_buffer() override { return m_factory.blank(); }
     bool send_qos_buffer(CBuffer* buf) override;
@@ -116,7 +144,11 @@ private:
     CBuffer* packet(uint32_t index, bool retransmission);
     void emit();
     void serve(CBuffer* request);
-    int64_t emit_time(uint32_t index) const;
+    int64_t next_emit_time() const;
+    uint32_t seq_space() const { return m_settings.progressive ? 1u << 25 : 1u << 16; }
+    // The index of the latest packet sent with that sequence number, or
+    // UINT32_MAX.
+    uint32_t index_of(uint32_t seq) const;
 
     LinkSettings m_settings;
     PacketFactory m_factory;
@@ -126,11 +158,21 @@ private:
     uint32_t m_next_index = 0;
     int64_t m_start_us;
     Fifo m_to_receiver;
+    // Copies behind duplicate_delay_ms, all equally late, so in order too.
+    Fifo m_late_copies;
     Fifo m_to_server;
     ArqRequestPacket m_request;
     int64_t m_last_arrival_us = 0;
-    // Sequence number (16 bits) to packet index, for the server.
-    std::vector<uint32_t> m_index_of_seq;
+    // A first transmission waiting to be overtaken by the next.
+    InFlight m_held{0, nullptr};
+    // The sending schedule since the last change of speed.
+    double m_speed = 1.0;
+    uint32_t m_segment_index = 0;
+    int64_t m_segment_start_us;
+    // Send times by index, for the timestamps of retransmissions.
+    std::vector<uint32_t> m_timestamps;
+    PayloadWriter m_payload_writer;
+    Sink m_sink;
     std::vector<uint8_t> m_delivered;
     uint32_t m_last_delivered = 0;
     bool m_any_delivered = false;

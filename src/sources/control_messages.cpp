@@ -31,6 +31,23 @@ size_t header_only(MessageBody body, uint32_t id, size_t stated) {
     return finish_message_body(begin_message_body(body, id, stated, BODY_HEADER_SIZE));
 }
 
+// The text from `from` up to its NUL, which must lie within `room` bytes.
+bool bounded_text(const uint8_t* from, size_t room, std::string& text) {
+    const void* nul = std::memchr(from, 0, room);
+    if (!nul) return false;
+    text.assign(reinterpret_cast<const char*>(from), static_cast<const uint8_t*>(nul) - from);
+    return true;
+}
+
+// A host name from `offset` to its NUL within the datagram.
+bool read_host(ReceivedBody body, size_t offset, uint32_t id, const char* reader, std::string& host) {
+    if (!body_long_enough(body, offset + 1, id, reader)) return false;
+    if (bounded_text(body.data + offset, body.size - offset, host)) return true;
+    KEST_LOG(LOG_WARNING) << reader << " - " << find_message(id)->name << " (" << id
+                          << ") host without NUL, dropped";
+    return false;
+}
+
 }  // namespace
 
 ByteWriter begin_message_body(MessageBody body, uint32_t id, size_t stated, size_t sent) {
@@ -170,6 +187,40 @@ size_t write_migrate_request(MessageBody body, const MigrateRequest& request) {
     return finish_message_body(w);
 }
 
+size_t write_pull_request(MessageBody body, const PullRequest& request) {
+    ByteWriter w = begin_message_body(body, SESSIONMGMT_PULL_SOURCE, PULL_REQUEST_SIZE, PULL_REQUEST_SIZE);
+    w.u32(2);
+    w.u32(request.rtt >= 1 ? uint32_t(request.rtt / 2 + 1) : 5);
+    w.u32(request.max_latency);
+    w.bytes(request.client_id.data(), node_guid::SIZE);
+    w.bytes(request.session_id.data(), session_guid::SIZE);
+    w.bytes(request.stream_id.data(), stream_guid::SIZE);
+    w.u8(request.serialize ? 2 : 0);
+    w.u32(request.previous_ssrc);
+    if (request.resume_position > 0.0f)
+        w.f32(request.resume_position);
+    else
+        w.zeros(4);
+    w.u8(0);
+    w.u16(uint16_t(request.max_latency));
+    w.u32(request.sender_time);
+    w.u8(request.progressive ? 1 : 0);
+    w.u8(request.source_reconnect ? 1 : 0);
+    w.u8(request.file_transfer ? 1 : 0);
+    w.s32(request.cache_size);
+    // In 64 bits, so that the largest rates round without overflowing.
+    w.u16(uint16_t((int64_t(request.channel_rate) + 500) / 1000));
+    w.u8(request.trailer[0]);
+    w.u8(request.trailer[1]);
+    return finish_message_body(w);
+}
+
+size_t write_port_test(MessageBody body, uint16_t port) {
+    ByteWriter w = begin_message_body(body, V2_PORT_TEST, 14, 14);
+    w.u16(port);
+    return finish_message_body(w);
+}
+
 bool read_body_header(ReceivedBody body, BodyHeader& header, const char* reader) {
     if (body.size < BODY_HEADER_SIZE) {
         KEST_LOG(LOG_WARNING) << reader << " - message of " << body.size
@@ -214,14 +265,13 @@ bool read_config_multicast(ReceivedBody body, ConfigMulticast& config, const cha
     constexpr size_t GROUP_FIELD = 64;
     if (!body_long_enough(body, 12 + GROUP_FIELD + 2, V2_CONFIG_MULTICAST, reader)) return false;
     const uint8_t* group = body.data + 12;
-    const void* nul = std::memchr(group, 0, GROUP_FIELD);
-    if (!nul) {
+    std::string text;
+    if (!bounded_text(group, GROUP_FIELD, text)) {
         KEST_LOG(LOG_WARNING) << reader << " - V2_CONFIG_MULTICAST (" << V2_CONFIG_MULTICAST
                               << ") group address without NUL, dropped";
         return false;
     }
-    config.group.assign(reinterpret_cast<const char*>(group),
-                        static_cast<const uint8_t*>(nul) - group);
+    config.group = std::move(text);
     config.port = load_u16le(group + GROUP_FIELD);
     return true;
 }
@@ -234,5 +284,55 @@ bool read_migrate_reply(ReceivedBody body, MigrateReply& reply, const char* read
     reply.interval = r.u32();
     reply.value = r.u32();
     reply.channel_index = r.u8();
+    return true;
+}
+
+bool read_pull_reply(ReceivedBody body, PullReply& reply, const char* reader) {
+    constexpr size_t INFO_AT = 21;
+    constexpr size_t ECHO_AT = INFO_AT + SourceInfo::SIZE;
+    constexpr size_t MAX_LATENCY_AT = ECHO_AT + 5;
+    if (!body_long_enough(body, 16, SESSIONMGMT_PULL_SOURCE, reader)) return false;
+    const uint32_t status = load_u32le(body.data + 12);
+    if (status != PULL_STATUS_ACCEPTED) {
+        reply.status = status;
+        return true;
+    }
+    if (!body_long_enough(body, INFO_AT, SESSIONMGMT_PULL_SOURCE, reader)) return false;
+    const bool has_info = body.data[20] != 0;
+    if (has_info && !body_long_enough(body, ECHO_AT, SESSIONMGMT_PULL_SOURCE, reader)) return false;
+    // The length field says which optional fields the server wrote, the
+    // datagram which of them arrived.
+    const uint32_t stated = load_u32le(body.data + 4);
+    const size_t present = stated < body.size ? stated : body.size;
+    reply.status = status;
+    reply.ssrc = load_u32le(body.data + 16);
+    reply.has_info = has_info;
+    if (has_info) reply.info.read(body.data + INFO_AT, SourceInfo::SIZE);
+    reply.has_echo = present >= MAX_LATENCY_AT;
+    if (reply.has_echo) {
+        reply.echoed_time = load_u32le(body.data + ECHO_AT);
+        reply.progressive = body.data[ECHO_AT + 4] != 0;
+    }
+    reply.has_max_latency = present >= MAX_LATENCY_AT + 4;
+    if (reply.has_max_latency) reply.max_latency = load_u32le(body.data + MAX_LATENCY_AT);
+    return true;
+}
+
+bool read_pull_redirect(ReceivedBody body, std::string& host, const char* reader) {
+    return read_host(body, 16, SESSIONMGMT_PULL_SOURCE, reader, host);
+}
+
+bool read_repull_source(ReceivedBody body, std::string& host, const char* reader) {
+    return read_host(body, 12, V2_REPULL_SOURCE, reader, host);
+}
+
+bool read_port_test_reply(ReceivedBody body, PortTestReply& reply, const char* reader) {
+    if (!body_long_enough(body, 18, V2_PORT_TEST, reader)) return false;
+    ByteReader r(body.data, body.size);
+    reply.protocol_id = r.u32();
+    r.skip(4);
+    reply.id = r.u32();
+    reply.result = r.u32();
+    reply.port = r.u16();
     return true;
 }

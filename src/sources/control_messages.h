@@ -7,6 +7,7 @@
 #include "foundation/bytes.h"
 #include "qos/arq_recv_stats.h"
 #include "qos/net_recv_stats.h"
+#include "sources/kest_guid.h"
 #include "sources/send_stats.h"
 #include "sources/source_info.h"
 
@@ -137,6 +138,36 @@ constexpr size_t MIGRATE_NAME_MAX = 1023;
 // Refuses a name longer than MIGRATE_NAME_MAX bytes.
 size_t write_migrate_request(MessageBody body, const MigrateRequest& request);
 
+// SESSIONMGMT_PULL_SOURCE, 275 bytes. The download source's older request
+// uses the same layout with its own values.
+struct PullRequest {
+    // The configured round-trip time in ms; 0 or less is not configured.
+    int32_t rtt = -1;
+    uint32_t max_latency = 0;
+    node_guid client_id;
+    session_guid session_id;
+    stream_guid stream_id;
+    bool serialize = false;
+    uint32_t previous_ssrc = 0;
+    // Percent of the stream; it goes out only when above 0.
+    float resume_position = -1.0f;
+    // The client's time of day in milliseconds, low 32 bits.
+    uint32_t sender_time = 0;
+    bool progressive = false;
+    bool source_reconnect = true;
+    bool file_transfer = false;
+    int32_t cache_size = -1;
+    // Bits per second; the server reads it in thousands.
+    int32_t channel_rate = 0;
+    // The last two bytes; the older download request leaves them zero.
+    uint8_t trailer[2] = {23, 14};
+};
+constexpr size_t PULL_REQUEST_SIZE = 275;
+size_t write_pull_request(MessageBody body, const PullRequest& request);
+
+// V2_PORT_TEST: which server port the request tests.
+size_t write_port_test(MessageBody body, uint16_t port);
+
 // Readers check the datagram's real length for every field they take. A body
 // too short, or a text without its NUL, is refused with a warning line that
 // starts with `reader` (the caller's class and method) and names the message
@@ -184,3 +215,44 @@ struct MigrateReply {
     uint8_t channel_index = 0;
 };
 bool read_migrate_reply(ReceivedBody body, MigrateReply& reply, const char* reader);
+
+// The reply to SESSIONMGMT_PULL_SOURCE. Every status carries its status;
+// an accepted one (0) the stream's SSRC, the has-info byte and the block when
+// that byte is not 0. The fields after the block are optional: present when
+// both the body length field and the datagram reach past them.
+struct PullReply {
+    uint32_t status = 0;
+    uint32_t ssrc = 0;
+    bool has_info = false;
+    SourceInfo info;  // meaningful when has_info
+    // The echoed sender time and the progressive flag.
+    bool has_echo = false;
+    uint32_t echoed_time = 0;
+    bool progressive = false;
+    bool has_max_latency = false;
+    uint32_t max_latency = 0;
+};
+constexpr uint32_t PULL_STATUS_ACCEPTED = 0;
+constexpr uint32_t PULL_STATUS_REDIRECT = 7;
+bool read_pull_reply(ReceivedBody body, PullReply& reply, const char* reader);
+// The host of a redirecting pull reply (status 7).
+bool read_pull_redirect(ReceivedBody body, std::string& host, const char* reader);
+// The host that V2_REPULL_SOURCE names. Its answer is write_status_reply
+// with status 0.
+bool read_repull_source(ReceivedBody body, std::string& host, const char* reader);
+
+struct PortTestReply {
+    uint32_t protocol_id = 0;
+    uint32_t id = 0;
+    // 0: the port works.
+    uint32_t result = 0;
+    // The port the server says it speaks of.
+    uint16_t port = 0;
+
+    // Servers answer with either protocol id.
+    bool protocol_known() const {
+        return protocol_id == PROTOCOL_ID || protocol_id == DOWNLOAD_PROTOCOL_ID;
+    }
+};
+// Takes the fields as they stand; the caller judges protocol id and id.
+bool read_port_test_reply(ReceivedBody body, PortTestReply& reply, const char* reader);

@@ -1,10 +1,13 @@
 // libFuzzer targets for the readers of server messages. Each target is this
 // file built with FUZZ_READER naming one of the functions below; the input is
 // the body of one datagram (what follows the transport's header).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "sources/control_messages.h"
 
@@ -55,6 +58,41 @@ void config_multicast(ReceivedBody body) {
 void migrate_reply(ReceivedBody body) {
     MigrateReply reply;
     if (read_migrate_reply(body, reply, "fuzz")) check(reply.channel_index == body.data[24]);
+}
+
+void pull_reply(ReceivedBody body) {
+    PullReply reply;
+    if (!read_pull_reply(body, reply, "fuzz")) return;
+    check(reply.status == load_u32le(body.data + 12));
+    if (reply.status != PULL_STATUS_ACCEPTED) return;
+    check(body.size >= 21 && (!reply.has_info || body.size >= 1261));
+    // An optional field is taken only when both the length field and the
+    // datagram reach past it.
+    const size_t present = std::min<size_t>(load_u32le(body.data + 4), body.size);
+    check(reply.has_echo == (present >= 1266));
+    check(reply.has_max_latency == (present >= 1270));
+}
+
+void check_host(ReceivedBody body, size_t at, bool read, const std::string& host) {
+    if (!read) return;
+    check(at + host.size() < body.size);
+    check(std::memcmp(body.data + at, host.data(), host.size()) == 0);
+    check(body.data[at + host.size()] == 0);
+}
+
+void pull_redirect(ReceivedBody body) {
+    std::string host;
+    check_host(body, 16, read_pull_redirect(body, host, "fuzz"), host);
+}
+
+void repull_source(ReceivedBody body) {
+    std::string host;
+    check_host(body, 12, read_repull_source(body, host, "fuzz"), host);
+}
+
+void port_test_reply(ReceivedBody body) {
+    PortTestReply reply;
+    if (read_port_test_reply(body, reply, "fuzz")) check(reply.port == load_u16le(body.data + 16));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

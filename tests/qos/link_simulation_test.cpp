@@ -1,6 +1,9 @@
 #include "support/link_simulation.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,41 @@ TEST_F(LinkSimulationTest, BurstsOfTwentyAreRecoveredExactlyOnceInOrder) {
     EXPECT_EQ(r.lost_first, (s.packets / 500 - 1) * 20);
     EXPECT_EQ(r.arq.MaxBurstLoss, 20u);
     expect_every_packet_once_in_order(r);
+}
+
+// Given payloads ride the packets, the link swaps neighbours now and then,
+// and the sink sees every payload once, in order, byte for byte.
+TEST_F(LinkSimulationTest, CarriedPayloadsReachTheSinkInOrderDespiteSwaps) {
+    auto payloads = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    for (uint32_t i = 0; i < 3000; ++i) {
+        std::vector<uint8_t> p(1 + i % 1400);
+        for (size_t j = 0; j < p.size(); ++j) p[j] = uint8_t(i * 7 + j);
+        payloads->push_back(p);
+    }
+    LinkSettings s = lossy(0.05);
+    s.payloads = payloads;
+    s.reorder = 0.05;
+    s.jitter_ms = 5;
+    s.qos.jitter = 5;
+    std::vector<uint32_t> order;
+    uint32_t mismatches = 0;
+    s.sink = [&](CBuffer* datagram, uint32_t index) {
+        const std::vector<uint8_t>& expected = (*payloads)[index];
+        const uint8_t* start = datagram->data + datagram->offset;
+        if (datagram->length != 12 + expected.size() ||
+            !std::equal(expected.begin(), expected.end(), start + 12))
+            ++mismatches;
+        order.push_back(index);
+        datagram->release();
+    };
+    LinkSimulation simulation(s);
+    const LinkResult r = simulation.run();
+    EXPECT_GT(r.lost_first, 100u);
+    EXPECT_GT(r.swapped, 100u);
+    expect_every_packet_once_in_order(r);
+    EXPECT_EQ(mismatches, 0u);
+    ASSERT_EQ(order.size(), payloads->size());
+    for (uint32_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
 }
 
 TEST_F(LinkSimulationTest, SameSeedSameRun) {

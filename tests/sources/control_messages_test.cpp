@@ -426,3 +426,344 @@ TEST(ControlMessages, SourceInfoWithoutBlockNeedsOnlyItsFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> text_field(const std::string& text, size_t width) {
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    bytes.resize(width, 0);
+    return bytes;
+}
+
+PullRequest sample_pull_request() {
+    PullRequest request;
+    request.rtt = 100;
+    request.max_latency = 0x00011F40;  // 73536: the low 16 bits go to 258
+    const std::string node = "node-7", session = "sess", stream = "live/one";
+    request.client_id = node_guid(node.data(), node.size());
+    request.session_id = session_guid(session.data(), session.size());
+    request.stream_id = stream_guid(stream.data(), stream.size());
+    request.serialize = true;
+    request.previous_ssrc = 0x11223344;
+    request.resume_position = 12.5f;
+    request.sender_time = 0x89abcdef;
+    request.progressive = true;
+    request.source_reconnect = true;
+    request.file_transfer = false;
+    request.cache_size = -1;
+    request.channel_rate = 1500;
+    return request;
+}
+
+TEST(ControlMessages, PullRequestMatchesHandWrittenBytes) {
+    std::vector<uint8_t> expected = hex_bytes(
+        "1e 11 4a bf | 13 01 00 00 | 65 00 00 00 | 02 00 00 00 | 33 00 00 00 | 40 1f 01 00");
+    const std::vector<uint8_t> node = text_field("node-7", 128);
+    const std::vector<uint8_t> session = text_field("sess", 32);
+    const std::vector<uint8_t> stream = text_field("live/one", 64);
+    expected.insert(expected.end(), node.begin(), node.end());
+    expected.insert(expected.end(), session.begin(), session.end());
+    expected.insert(expected.end(), stream.begin(), stream.end());
+    const std::vector<uint8_t> tail = hex_bytes(
+        "02 | 44 33 22 11 | 00 00 48 41 | 00 | 40 1f | ef cd ab 89 | 01 | 01 | 00 | ff ff ff ff |"
+        "02 00 | 17 0e");
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    ASSERT_EQ(expected.size(), PULL_REQUEST_SIZE);
+
+    Buffer buffer;
+    const size_t n = write_pull_request(buffer.body(), sample_pull_request());
+    ASSERT_EQ(n, PULL_REQUEST_SIZE);
+    EXPECT_EQ(buffer.sent(n), expected);
+    EXPECT_EQ(buffer.bytes[MESSAGE_BODY_OFFSET + n], 0xA5);
+
+    // The older download request: the same layout with its own values.
+    PullRequest older = sample_pull_request();
+    older.resume_position = -1.0f;
+    older.source_reconnect = false;
+    older.channel_rate = 0;
+    older.trailer[0] = older.trailer[1] = 0;
+    Buffer old_buffer;
+    ASSERT_EQ(write_pull_request(old_buffer.body(), older), PULL_REQUEST_SIZE);
+    std::vector<uint8_t> old_expected = expected;
+    for (size_t i = 253; i < 257; ++i) old_expected[i] = 0;
+    old_expected[265] = 0;
+    for (size_t i = 271; i < 275; ++i) old_expected[i] = 0;
+    EXPECT_EQ(old_buffer.sent(PULL_REQUEST_SIZE), old_expected);
+
+    uint8_t small[PULL_REQUEST_SIZE - 1];
+    EXPECT_EQ(write_pull_request({small, sizeof small}, older), 0u);
+}
+
+TEST(ControlMessages, PullRequestDerivedFields) {
+    const struct {
+        const char* name;
+        std::function<void(PullRequest&)> set;
+        size_t offset;
+        std::string bytes;
+    } cases[] = {
+        {"rtt unset", [](PullRequest& r) { r.rtt = -1; }, 16, "05 00 00 00"},
+        {"rtt 0", [](PullRequest& r) { r.rtt = 0; }, 16, "05 00 00 00"},
+        {"rtt 1", [](PullRequest& r) { r.rtt = 1; }, 16, "01 00 00 00"},
+        {"rtt 100", [](PullRequest& r) { r.rtt = 100; }, 16, "33 00 00 00"},
+        {"rtt largest", [](PullRequest& r) { r.rtt = INT32_MAX; }, 16, "00 00 00 40"},
+        {"resume unset", [](PullRequest& r) { r.resume_position = -1.0f; }, 253, "00 00 00 00"},
+        {"resume 0", [](PullRequest& r) { r.resume_position = 0.0f; }, 253, "00 00 00 00"},
+        {"resume 12.5", [](PullRequest& r) { r.resume_position = 12.5f; }, 253, "00 00 48 41"},
+        {"rate 1499", [](PullRequest& r) { r.channel_rate = 1499; }, 271, "01 00"},
+        {"rate 1500", [](PullRequest& r) { r.channel_rate = 1500; }, 271, "02 00"},
+        {"rate largest", [](PullRequest& r) { r.channel_rate = INT32_MAX; }, 271, "9c c4"},
+        {"rate -1499", [](PullRequest& r) { r.channel_rate = -1499; }, 271, "00 00"},
+        {"rate -1500", [](PullRequest& r) { r.channel_rate = -1500; }, 271, "ff ff"},
+        {"cache unset", [](PullRequest& r) { r.cache_size = -1; }, 267, "ff ff ff ff"},
+        {"no serialize", [](PullRequest& r) { r.serialize = false; }, 248, "00"},
+        {"first connection", [](PullRequest& r) { r.previous_ssrc = 0; }, 249, "00 00 00 00"},
+    };
+    for (const auto& c : cases) {
+        PullRequest request = sample_pull_request();
+        c.set(request);
+        Buffer buffer;
+        ASSERT_EQ(write_pull_request(buffer.body(), request), PULL_REQUEST_SIZE) << c.name;
+        const std::vector<uint8_t> expected = hex_bytes(c.bytes);
+        const std::vector<uint8_t> sent = buffer.sent(PULL_REQUEST_SIZE);
+        EXPECT_EQ(std::vector<uint8_t>(sent.begin() + c.offset, sent.begin() + c.offset + expected.size()),
+                  expected)
+            << c.name;
+    }
+}
+
+TEST(ControlMessages, RepullAckAndPortTestMatchHandWrittenBytes) {
+    Buffer ack;
+    ASSERT_EQ(write_status_reply(ack.body(), V2_REPULL_SOURCE, 0), 16u);
+    EXPECT_EQ(ack.sent(16), hex_bytes("1e 11 4a bf | 10 00 00 00 | 6e 00 00 00 | 00 00 00 00"));
+
+    Buffer test;
+    ASSERT_EQ(write_port_test(test.body(), 5004), 14u);
+    EXPECT_EQ(test.sent(14), hex_bytes("1e 11 4a bf | 0e 00 00 00 | 6b 00 00 00 | 8c 13"));
+    EXPECT_EQ(test.bytes[MESSAGE_BODY_OFFSET + 14], 0xA5);
+}
+
+// A pull reply of the full 1270 bytes over a pattern, so that every field
+// read from the wrong place shows.
+std::vector<uint8_t> pull_reply(uint32_t stated, uint8_t has_info) {
+    std::vector<uint8_t> bytes(1270);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 3);
+    const std::vector<uint8_t> head =
+        hex_bytes("1e 11 4a bf | 00 00 00 00 | 65 00 00 00 | 00 00 00 00 | 0d d0 fe ca");
+    std::copy(head.begin(), head.end(), bytes.begin());
+    store_u32le(bytes.data() + 4, stated);
+    bytes[20] = has_info;
+    bytes[21 + 740] = 0x34;
+    bytes[21 + 741] = 0x12;
+    store_u32le(bytes.data() + 1261, 0x01020304);
+    bytes[1265] = 2;
+    store_u32le(bytes.data() + 1266, 0x00001388);
+    return bytes;
+}
+
+// Exactly the first n bytes, on the heap, so that ASan sees a read past them.
+std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& bytes, size_t n) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + n);
+}
+
+TEST(ControlMessages, PullReplyOptionalFieldsFollowLengthAndDatagram) {
+    const struct {
+        size_t datagram;  // body bytes that arrived
+        uint32_t stated;  // the body length field
+        uint8_t has_info;
+        bool accepted;
+        bool echo;
+        bool max_latency;
+    } cases[] = {
+        {16, 16, 0, false, false, false},
+        {16, 16, 1, false, false, false},
+        {21, 21, 0, true, false, false},
+        {21, 21, 1, false, false, false},
+        {1261, 1261, 0, true, false, false},
+        {1261, 1261, 1, true, false, false},
+        {1266, 1266, 0, true, true, false},
+        {1266, 1266, 1, true, true, false},
+        {1270, 1270, 0, true, true, true},
+        {1270, 1270, 1, true, true, true},
+        // A length field past the datagram: what did not arrive is absent.
+        {1266, 1270, 1, true, true, false},
+        {1261, 1270, 1, true, false, false},
+        {1269, 1270, 0, true, true, false},
+        // A datagram past the length field: its tail is not the server's.
+        {1270, 1261, 1, true, false, false},
+        {1270, 1266, 0, true, true, false},
+        {1270, 1269, 0, true, true, false},
+        // A stated length below the block does not hide it.
+        {1270, 21, 1, true, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> full = pull_reply(c.stated, c.has_info);
+        const std::vector<uint8_t> bytes = first_bytes(full, c.datagram);
+        PullReply reply;
+        LogCapture log(LOG_WARNING);
+        const bool read = read_pull_reply({bytes.data(), bytes.size()}, reply, "test");
+        const std::string name = std::to_string(c.datagram) + "/" + std::to_string(c.stated) + "/" +
+                                 std::to_string(c.has_info);
+        ASSERT_EQ(read, c.accepted) << name;
+        if (!read) {
+            EXPECT_EQ(log.count("[W] test - SESSIONMGMT_PULL_SOURCE (101) too short"), 1u) << name;
+            continue;
+        }
+        EXPECT_EQ(reply.status, 0u) << name;
+        EXPECT_EQ(reply.ssrc, 0xcafed00du) << name;
+        EXPECT_EQ(reply.has_info, c.has_info != 0) << name;
+        if (c.has_info) {
+            EXPECT_EQ(reply.info.packet_rate, 0x1234) << name;
+            EXPECT_EQ(reply.info.streamType, full[21 + 1239]) << name;
+        }
+        EXPECT_EQ(reply.has_echo, c.echo) << name;
+        EXPECT_EQ(reply.echoed_time, c.echo ? 0x01020304u : 0u) << name;
+        EXPECT_EQ(reply.progressive, c.echo) << name;
+        EXPECT_EQ(reply.has_max_latency, c.max_latency) << name;
+        EXPECT_EQ(reply.max_latency, c.max_latency ? 5000u : 0u) << name;
+    }
+}
+
+TEST(ControlMessages, RefusedPullReplyCarriesOnlyItsStatus) {
+    for (uint32_t status : {1u, 6u, 7u, 10u, 12u, 0xFFFFFFFFu}) {
+        std::vector<uint8_t> bytes = hex_bytes("1e 11 4a bf | 10 00 00 00 | 65 00 00 00 | 00 00 00 00");
+        store_u32le(bytes.data() + 12, status);
+        PullReply reply;
+        ASSERT_TRUE(read_pull_reply({bytes.data(), bytes.size()}, reply, "test")) << status;
+        EXPECT_EQ(reply.status, status);
+        EXPECT_EQ(reply.ssrc, 0u);
+        EXPECT_FALSE(reply.has_info);
+    }
+}
+
+TEST(ControlMessages, HostsEndAtTheirNulInsideTheDatagram) {
+    const struct {
+        const char* name;
+        uint32_t id;
+        std::string head;
+        std::function<bool(ReceivedBody, std::string&)> read;
+    } forms[] = {
+        {"redirect", SESSIONMGMT_PULL_SOURCE, "1e 11 4a bf | 1d 00 00 00 | 65 00 00 00 | 07 00 00 00",
+         [](ReceivedBody b, std::string& host) { return read_pull_redirect(b, host, "test"); }},
+        {"re-pull", V2_REPULL_SOURCE, "1e 11 4a bf | 19 00 00 00 | 6e 00 00 00",
+         [](ReceivedBody b, std::string& host) { return read_repull_source(b, host, "test"); }},
+    };
+    for (const auto& f : forms) {
+        std::vector<uint8_t> bytes = hex_bytes(f.head);
+        const size_t text_at = bytes.size();
+        const std::string server = "127.0.0.2";
+        bytes.insert(bytes.end(), server.begin(), server.end());
+        bytes.push_back(0);
+        const size_t whole = bytes.size();
+        bytes.insert(bytes.end(), {'x', 'y', 0});  // after the NUL: not part of the host
+
+        std::string host;
+        ASSERT_TRUE(f.read({bytes.data(), bytes.size()}, host)) << f.name;
+        EXPECT_EQ(host, server) << f.name;
+        ASSERT_TRUE(f.read({bytes.data(), whole}, host)) << f.name;
+        EXPECT_EQ(host, server) << f.name;
+
+        // An empty host is a host of its own.
+        std::vector<uint8_t> empty(bytes.begin(), bytes.begin() + text_at);
+        empty.push_back(0);
+        ASSERT_TRUE(f.read({empty.data(), empty.size()}, host)) << f.name;
+        EXPECT_EQ(host, "") << f.name;
+
+        const std::string id = "(" + std::to_string(f.id) + ")";
+        for (size_t n = 0; n < whole; ++n) {
+            const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + n);
+            host = "kept";
+            LogCapture log(LOG_WARNING);
+            EXPECT_FALSE(f.read({cut.data(), cut.size()}, host)) << f.name << " " << n;
+            EXPECT_EQ(host, "kept") << f.name << " " << n;
+            EXPECT_EQ(log.count("[W] test - "), 1u) << f.name << " " << n;
+            EXPECT_EQ(log.count(n <= text_at ? id + " too short" : id + " host without NUL"), 1u)
+                << f.name << " " << n;
+        }
+    }
+}
+
+TEST(ControlMessages, PortTestReplyKeepsWhatTheServerSaid) {
+    const struct {
+        std::string bytes;
+        uint32_t protocol_id;
+        bool known;
+        uint32_t result;
+        uint16_t port;
+    } cases[] = {
+        {"1e 11 4a bf | 12 00 00 00 | 6b 00 00 00 | 00 00 00 00 | 8c 13", PROTOCOL_ID, true, 0, 5004},
+        {"1f 11 4a bf | 12 00 00 00 | 6b 00 00 00 | 01 00 00 00 | 8d 13", DOWNLOAD_PROTOCOL_ID, true, 1,
+         5005},
+        {"20 11 4a bf | 12 00 00 00 | 6b 00 00 00 | 00 00 00 00 | 8c 13", 0xBF4A1120, false, 0, 5004},
+        // Bytes after the port, and a length field that lies, change nothing.
+        {"1e 11 4a bf | 00 00 00 00 | 6b 00 00 00 | ff ff ff ff | 01 00 | 99 99", PROTOCOL_ID, true,
+         0xFFFFFFFF, 1},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> bytes = hex_bytes(c.bytes);
+        PortTestReply reply;
+        ASSERT_TRUE(read_port_test_reply({bytes.data(), bytes.size()}, reply, "test")) << c.bytes;
+        EXPECT_EQ(reply.protocol_id, c.protocol_id) << c.bytes;
+        EXPECT_EQ(reply.protocol_known(), c.known) << c.bytes;
+        EXPECT_EQ(reply.id, uint32_t(V2_PORT_TEST)) << c.bytes;
+        EXPECT_EQ(reply.result, c.result) << c.bytes;
+        EXPECT_EQ(reply.port, c.port) << c.bytes;
+    }
+}
+
+// Each further form, cut at every length short of what its reader takes.
+TEST(ControlMessages, TruncatedPullAndPortTestRepliesAreRefused) {
+    const Truncation cases[] = {
+        {"pull reply with block", SESSIONMGMT_PULL_SOURCE,
+         first_bytes(pull_reply(1261, 1), 1261), 1261,
+         [](ReceivedBody b, bool& untouched) {
+             PullReply r;
+             r.ssrc = 99;
+             r.info.duration = 99;
+             const bool ok = read_pull_reply(b, r, "test");
+             untouched = r.status == 0 && r.ssrc == 99 && !r.has_info && r.info.duration == 99;
+             return ok;
+         }},
+        {"pull reply without block", SESSIONMGMT_PULL_SOURCE,
+         first_bytes(pull_reply(21, 0), 21), 21,
+         [](ReceivedBody b, bool& untouched) {
+             PullReply r;
+             r.status = 99;
+             const bool ok = read_pull_reply(b, r, "test");
+             untouched = r.status == 99 && r.ssrc == 0;
+             return ok;
+         }},
+        {"refused pull reply", SESSIONMGMT_PULL_SOURCE,
+         hex_bytes("1e 11 4a bf | 10 00 00 00 | 65 00 00 00 | 05 00 00 00"), 16,
+         [](ReceivedBody b, bool& untouched) {
+             PullReply r;
+             r.status = 99;
+             const bool ok = read_pull_reply(b, r, "test");
+             untouched = r.status == 99;
+             return ok;
+         }},
+        {"port test reply", V2_PORT_TEST,
+         hex_bytes("1e 11 4a bf | 12 00 00 00 | 6b 00 00 00 | 00 00 00 00 | 8c 13"), 18,
+         [](ReceivedBody b, bool& untouched) {
+             PortTestReply r;
+             r.result = 99;
+             r.port = 9;
+             const bool ok = read_port_test_reply(b, r, "test");
+             untouched = r.protocol_id == 0 && r.result == 99 && r.port == 9;
+             return ok;
+         }},
+    };
+    for (const Truncation& c : cases) {
+        ASSERT_EQ(c.bytes.size(), c.needed) << c.name;
+        bool untouched = false;
+        ASSERT_TRUE(c.read({c.bytes.data(), c.bytes.size()}, untouched)) << c.name;
+        for (size_t n = 0; n < c.needed; ++n) {
+            std::vector<uint8_t> cut(c.bytes.begin(), c.bytes.begin() + n);
+            LogCapture log(LOG_WARNING);
+            EXPECT_FALSE(c.read({cut.data(), cut.size()}, untouched)) << c.name << " " << n;
+            EXPECT_TRUE(untouched) << c.name << " " << n;
+            EXPECT_EQ(log.count("(" + std::to_string(c.id) + ") too short"), 1u) << c.name << " " << n;
+        }
+    }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 namespace {
 constexpr uint32_t kSsrc = 0x5EED;
 constexpr uint32_t kTicksPerSecond = 90000;
+constexpr uint32_t kRtpHeaderBytes = 12;
 // Retransmissions are asked for within the latency, far fewer packets back.
 constexpr uint32_t kTimestampRing = 65536;
 }  // namespace
@@ -31,14 +32,16 @@ LinkSimulation::LinkSimulation(const LinkSettings& settings)
     : m_settings(settings),
       m_factory(1024),
       m_rng(settings.seed),
-      m_total(settings.packets + settings.tail_seconds * settings.packet_rate),
+      m_total((settings.payloads ? uint32_t(settings.payloads->size()) : settings.packets) +
+              settings.tail_seconds * settings.packet_rate),
       m_start_us(Clock::monotonic_us()),
       m_to_receiver(8192),
       m_late_copies(8192),
       m_to_server(1024),
       m_segment_start_us(m_start_us),
       m_timestamps(kTimestampRing),
-      m_delivered(settings.packets, 0) {
+      m_delivered(settings.payloads ? settings.payloads->size() : settings.packets, 0) {
+    if (m_settings.payloads) m_settings.packets = uint32_t(m_settings.payloads->size());
     m_request.sequences.reserve(ArqRequestPacket::max_entries(settings.progressive));
     QoSRecvProvider* provider = this;
     QoSRecvHandler* handler = this;
@@ -48,15 +51,17 @@ LinkSimulation::LinkSimulation(const LinkSettings& settings)
     m_receiver->configure_qos(settings.qos);
 }
 
+uint32_t LinkSimulation::ssrc() { return kSsrc; }
+
 LinkSimulation::~LinkSimulation() {
     m_receiver.reset();
+    if (m_held.buf) m_held.buf->release();
     for (Fifo* fifo : {&m_to_receiver, &m_late_copies, &m_to_server}) {
         while (!fifo->empty()) {
             fifo->front().buf->release();
             fifo->pop();
         }
     }
-    if (m_held.buf) m_held.buf->release();
 }
 
 bool LinkSimulation::chance(double p) {
@@ -78,9 +83,17 @@ int64_t LinkSimulation::next_emit_time() const {
            int64_t(double(m_next_index - m_segment_index) * 1e6 / (double(m_settings.packet_rate) * m_speed));
 }
 
+uint32_t LinkSimulation::next_emit_ticks() const {
+    return m_segment_start_ticks +
+           uint32_t(uint64_t(double(m_next_index - m_segment_index) * kTicksPerSecond /
+                             (double(m_settings.packet_rate) * m_speed)));
+}
+
 void LinkSimulation::set_speed(double speed) {
+    const int64_t now = Clock::monotonic_us();
     m_segment_index = m_next_index;
-    m_segment_start_us = Clock::monotonic_us();
+    m_segment_start_us = now;
+    m_segment_start_ticks = uint32_t(uint64_t(now - m_start_us) * kTicksPerSecond / 1000000);
     m_speed = speed;
 }
 
@@ -96,23 +109,20 @@ CBuffer* LinkSimulation::packet(uint32_t index, bool retransmission) {
     p.payload_type = retransmission ? PT_ARQ : m_settings.progressive ? PT_PROGRESSIVE_DATA : PT_DATA;
     p.seq = (m_settings.first_seq + index) & (seq_space() - 1);
     p.progressive = m_settings.progressive;
-    p.timestamp = m_timestamps[index % kTimestampRing];
+    p.timestamp = m_settings.first_timestamp + m_timestamps[index % kTimestampRing];
     p.ssrc = kSsrc;
-    p.size = m_settings.datagram_size;
+    const bool carried = m_settings.payloads && index < m_settings.packets;
+    const std::vector<uint8_t>* payload = carried ? &(*m_settings.payloads)[index] : nullptr;
+    p.size = payload ? uint32_t(kRtpHeaderBytes + payload->size()) : m_settings.datagram_size;
     CBuffer* buf = m_factory.make(p);
-    if (m_payload_writer) {
-        uint8_t* payload = packet_start(buf) + RtpHeader::kSize;
-        const uint32_t room = buf->capacity - buf->offset - uint32_t(RtpHeader::kSize);
-        buf->length = uint32_t(RtpHeader::kSize) + std::min(room, m_payload_writer(index, payload, room));
-    }
+    if (payload) std::copy(payload->begin(), payload->end(), packet_start(buf) + kRtpHeaderBytes);
     return buf;
 }
 
 void LinkSimulation::emit() {
     const int64_t sent_us = next_emit_time();
+    m_timestamps[m_next_index % kTimestampRing] = next_emit_ticks();
     const uint32_t index = m_next_index++;
-    m_timestamps[index % kTimestampRing] =
-        m_settings.first_timestamp + uint32_t(uint64_t(sent_us - m_start_us) * kTicksPerSecond / 1000000);
     const bool counted = index < m_settings.packets;
     if (counted) ++m_result.sent;
     // The tail is sent whole, so that every loss can still be recovered.
@@ -123,22 +133,21 @@ void LinkSimulation::emit() {
         return;
     }
     const int64_t at = arrival(sent_us);
-    CBuffer* buf = packet(index, false);
-    if (m_held.buf) {
-        m_to_receiver.push(InFlight{at, buf});
-        m_to_receiver.push(InFlight{at, m_held.buf});
-        m_held.buf = nullptr;
-    } else if (counted && chance(m_settings.reorder)) {
-        m_held.buf = buf;
-    } else {
-        m_to_receiver.push(InFlight{at, buf});
-    }
+    send_first(InFlight{at, packet(index, false)});
     if (counted && chance(m_settings.duplicate))
         m_late_copies.push(InFlight{at + int64_t(m_settings.duplicate_delay_ms) * 1000, packet(index, false)});
-    // Nothing is left to overtake the last one.
-    if (m_next_index == m_total && m_held.buf) {
-        m_to_receiver.push(InFlight{at, m_held.buf});
+}
+
+void LinkSimulation::send_first(const InFlight& item) {
+    if (m_held.buf) {
+        m_to_receiver.push(item);
+        m_to_receiver.push(InFlight{item.at_us, m_held.buf});
         m_held.buf = nullptr;
+    } else if (m_next_index < m_total && chance(m_settings.reorder)) {
+        m_held = item;
+        ++m_result.swapped;
+    } else {
+        m_to_receiver.push(item);
     }
 }
 
@@ -185,11 +194,6 @@ bool LinkSimulation::next_arrival(CBuffer*& datagram, int64_t& at_us, int64_t un
     }
 }
 
-bool LinkSimulation::finished() const {
-    return m_next_index >= m_total && m_to_receiver.empty() && m_late_copies.empty() && m_to_server.empty() &&
-           m_held.buf == nullptr;
-}
-
 LinkResult LinkSimulation::run() {
     CBuffer* datagram = nullptr;
     int64_t at_us = 0;
@@ -210,28 +214,27 @@ LinkResult LinkSimulation::result() {
 }
 
 void LinkSimulation::queueBuffer(CBuffer* buf, unsigned long, int seq) {
-    if (seq >= 0) count_delivery(uint32_t(seq));
-    if (m_sink)
-        m_sink(buf, seq);
-    else
-        buf->release();
-}
-
-void LinkSimulation::count_delivery(uint32_t seq) {
     // The index nearest the last delivered one with these low bits.
     const uint32_t mask = seq_space() - 1;
-    uint32_t index = (seq - m_settings.first_seq) & mask;
+    uint32_t index = (uint32_t(seq) - m_settings.first_seq) & mask;
     if (m_any_delivered) {
-        const uint32_t ahead = (seq - (m_settings.first_seq + m_last_delivered)) & mask;
+        const uint32_t ahead = (uint32_t(seq) - (m_settings.first_seq + m_last_delivered)) & mask;
         const int32_t step = ahead > mask / 2 ? int32_t(ahead) - int32_t(mask + 1) : int32_t(ahead);
         index = m_last_delivered + uint32_t(step);
         if (step < 0) ++m_result.out_of_order;
     }
     m_any_delivered = true;
     m_last_delivered = index;
-    if (index >= m_settings.packets) return;
+    if (index >= m_settings.packets) {
+        buf->release();
+        return;
+    }
     ++m_result.delivered;
     if (m_delivered[index]++) ++m_result.repeated;
+    if (m_settings.sink)
+        m_settings.sink(buf, index);
+    else
+        buf->release();
 }
 
 bool LinkSimulation::send_qos_buffer(CBuffer* buf) {

@@ -28,21 +28,29 @@ struct LinkSettings {
     // Every burst_every packets (0: never), burst_length in a row are lost.
     uint32_t burst_every = 0;
     uint32_t burst_length = 20;
-    // Of first transmissions that get through: the chance that one is
-    // overtaken by the next, and that a copy of one follows
-    // duplicate_delay_ms behind it.
+    // Chance that a first transmission is held back and sent right behind
+    // the next one (two packets swapped on the link).
     double reorder = 0.0;
+    // Chance that a copy of a first transmission follows it
+    // duplicate_delay_ms behind.
     double duplicate = 0.0;
     uint32_t duplicate_delay_ms = 0;
     uint32_t seed = 1;
     // A progressive stream: 25-bit numbers in progressive data packets
     // (0x61) to a progressive receiver, whose engine counts from 0.
     bool progressive = false;
+    // When set, the counted packets carry these payloads behind their
+    // 12-byte header (packets is then their number, datagram_size only the
+    // tail's size).
+    std::shared_ptr<const std::vector<std::vector<uint8_t>>> payloads;
+    // When set, takes each counted packet the receiver delivers, with its
+    // reference, and the packet's index; otherwise the packet is released.
+    std::function<void(CBuffer* datagram, uint32_t index)> sink;
     // The receiver's settings; by default a fixed release delay of 4 x RTT
     // and no jitter, since the link's delay never varies.
     QoSSettings qos = default_qos();
     // Near their wraps, so that every run crosses both (a progressive run
-    // sets 0).
+    // from 0 sets 0).
     uint32_t first_seq = 65000;
     uint32_t first_timestamp = 0xFFFF0000u;
 
@@ -61,6 +69,8 @@ struct LinkResult {
     uint32_t lost_first = 0;
     uint32_t retransmissions = 0;
     uint32_t lost_retransmissions = 0;
+    // First transmissions sent behind their successor.
+    uint32_t swapped = 0;
     uint32_t delivered = 0;
     // Counted packets never delivered, delivered more than once, and
     // deliveries behind a later packet.
@@ -91,22 +101,17 @@ public:
     // arrive after until_us.
     bool next_arrival(CBuffer*& datagram, int64_t& at_us, int64_t until_us = INT64_MAX);
     QoSRecv& receiver() { return *m_receiver; }
+    // Where every datagram of the link comes from.
+    const std::shared_ptr<CBufferPool>& pool() const { return m_factory.pool(); }
     LinkResult result();
-    // Whether every packet has been sent and every datagram has arrived.
-    bool finished() const;
-
-    // Writes the payload of packet index behind its 12-byte header and
-    // returns its length; without it, payloads are datagram_size - 12 zero
-    // bytes.
-    using PayloadWriter = std::function<uint32_t(uint32_t index, uint8_t* payload, uint32_t room)>;
-    void set_payload_writer(PayloadWriter writer) { m_payload_writer = std::move(writer); }
-    // Takes what the receiver hands out (datagram with its reference, and
-    // sequence number) after it is counted; without it, it is released.
-    using Sink = std::function<void(CBuffer* datagram, int seq)>;
-    void set_sink(Sink sink) { m_sink = std::move(sink); }
     // The sender's rate from now on, as a factor of packet_rate; 0 pauses
     // it. Retransmissions are sent whatever the speed.
     void set_speed(double speed);
+    // For a receiver of the caller's own (inside a stream source) fed from
+    // next_arrival: its requests reach the simulated server here, and its
+    // packets carry this SSRC.
+    bool accept_request(CBuffer* request) { return send_qos_buffer(request); }
+    static uint32_t ssrc();
 
 private:
     struct InFlight {
@@ -131,7 +136,6 @@ private:
     };
 
     void queueBuffer(CBuffer* buf, unsigned long time90k, int seq) override;
-    void count_delivery(uint32_t seq);
     void on_stats_reset() override {}
     CBuffer* get_qos_buffer() override { return m_factory.blank(); }
     bool send_qos_buffer(CBuffer* buf) override;
@@ -143,8 +147,11 @@ private:
     int64_t arrival(int64_t sent_us);
     CBuffer* packet(uint32_t index, bool retransmission);
     void emit();
+    void send_first(const InFlight& item);
     void serve(CBuffer* request);
+    // The next packet's send time, in us and in 90 kHz ticks from the start.
     int64_t next_emit_time() const;
+    uint32_t next_emit_ticks() const;
     uint32_t seq_space() const { return m_settings.progressive ? 1u << 25 : 1u << 16; }
     // The index of the latest packet sent with that sequence number, or
     // UINT32_MAX.
@@ -163,16 +170,15 @@ private:
     Fifo m_to_server;
     ArqRequestPacket m_request;
     int64_t m_last_arrival_us = 0;
-    // A first transmission waiting to be overtaken by the next.
+    // A first transmission held back to be sent behind the next one.
     InFlight m_held{0, nullptr};
     // The sending schedule since the last change of speed.
     double m_speed = 1.0;
     uint32_t m_segment_index = 0;
     int64_t m_segment_start_us;
-    // Send times by index, for the timestamps of retransmissions.
+    uint32_t m_segment_start_ticks = 0;
+    // Timestamps by index, for retransmissions.
     std::vector<uint32_t> m_timestamps;
-    PayloadWriter m_payload_writer;
-    Sink m_sink;
     std::vector<uint8_t> m_delivered;
     uint32_t m_last_delivered = 0;
     bool m_any_delivered = false;

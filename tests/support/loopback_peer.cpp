@@ -45,12 +45,20 @@ void LoopbackPeer::send_to(uint16_t port, const std::vector<uint8_t>& bytes) con
 }
 
 bool LoopbackPeer::receive(std::vector<uint8_t>& bytes, int timeout_ms) const {
+    uint16_t from_port = 0;
+    return receive(bytes, from_port, timeout_ms);
+}
+
+bool LoopbackPeer::receive(std::vector<uint8_t>& bytes, uint16_t& from_port, int timeout_ms) const {
     pollfd waiting{m_fd, POLLIN, 0};
     if (poll(&waiting, 1, timeout_ms) != 1) return false;
     bytes.resize(65536);
-    ssize_t n = recv(m_fd, bytes.data(), bytes.size(), 0);
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    ssize_t n = recvfrom(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return false;
     bytes.resize(size_t(n));
+    from_port = ntohs(from.sin_port);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/buffer.h"
 #include "foundation/log.h"
+#include "media/mpegts.h"
 #include "media/progressive_queue_provider.h"
 
 namespace {
@@ -40,7 +41,7 @@ uint32_t progressive_queue::slots_for(uint32_t bytes) {
     return slots;
 }
 
-bool progressive_queue::holds(uint32_t slot, int64_t index) const {
+bool progressive_queue::holds(uint32_t slot, int32_t index) const {
     const packet& p = m_slots[slot];
     return p.size > 0 && p.index == index;
 }
@@ -99,12 +100,12 @@ bool progressive_queue::insert(int32_t index, int64_t time, CBuffer* buf) {
     return true;
 }
 
-void progressive_queue::set_times(packet& p, const CBuffer& buf, int64_t time) {
+void progressive_queue::set_times(packet& p, CBuffer& buf, int64_t time) {
     if (!m_parse_pts) {
         p.first_time = p.last_time = time;
         return;
     }
-    const uint8_t* payload = buf.data + buf.offset;
+    uint8_t* payload = buf.data + buf.offset;
     const int size = int(buf.length);
     const int header = header_size(payload, m_file_transfer);
     p.first_time = p.last_time = -1;
@@ -114,27 +115,41 @@ void progressive_queue::set_times(packet& p, const CBuffer& buf, int64_t time) {
 void progressive_queue::advance_run() {
     // Every index of the run has a slot of its own, so this ends within the
     // slot count.
-    for (int64_t next = int64_t(m_last) + 1; next <= INT32_MAX && holds(slot_of(next), next); ++next) {
-        const int64_t previous_last_time = m_slots[slot_of(m_last)].last_time;
-        m_last = int32_t(next);
-        packet& p = m_slots[slot_of(next)];
+    while (m_last < INT32_MAX) {
+        const int32_t next = m_last + 1;
+        const uint32_t next_slot = slot_of(next);
+        if (!holds(next_slot, next)) break;
+        const int64_t previous_last_time = m_last >= 0 ? m_slots[slot_of(m_last)].last_time : 0;
+        packet& p = m_slots[next_slot];
         if (p.first_time < 0) p.first_time = p.last_time = previous_last_time;
+        m_last = next;
     }
 }
 
 void progressive_queue::back_fill(int32_t index, int64_t t) {
     if (t < 0) return;
     // index lies within a slot count of first, so the walk does too.
-    for (int64_t p = m_first; p < index; ++p) {
+    for (int32_t p = m_first; p < index; ++p) {
         packet& slot = m_slots[slot_of(p)];
         if (slot.first_time >= 0) break;
         slot.first_time = slot.last_time = t;
     }
 }
 
-bool progressive_queue::get_pts_times(const uint8_t*, int, int64_t& first, int64_t& last) {
+bool progressive_queue::get_pts_times(uint8_t* data, int len, int64_t& first, int64_t& last) {
     first = last = -1;
-    return false;
+    for (int at = 0; at + TS_PACKET_SIZE <= len; at += TS_PACKET_SIZE) {
+        bool video = false;
+        long long pts = 0;
+        // Only a packet that starts a unit can carry a PES header.
+        if (!reinterpret_cast<const ts_header*>(data + at)->payload_unit_start_indicator()) continue;
+        if (!ts_parse_pes_pts_with_stream_type(data + at, video, &pts, nullptr) || !video) continue;
+        // 90 kHz to ms.
+        const int64_t ms = int64_t(pts) / 90;
+        if (first < 0) first = ms;
+        last = ms;
+    }
+    return first >= 0 || last >= 0;
 }
 
 bool progressive_queue::read_slot(uint32_t slot, CBuffer& buf) {

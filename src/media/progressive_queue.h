@@ -80,16 +80,18 @@ protected:
     // Both return the count of bytes moved.
     virtual int write(uint32_t slot, const uint8_t* data, int len) = 0;
     virtual int read(uint32_t slot, uint8_t* data, int len) = 0;
-    // The first and last video presentation time of the transport packets
-    // in data, in ms; true when one was found.
-    virtual bool get_pts_times(const uint8_t* data, int len, int64_t& first, int64_t& last);
+    // The first and last video presentation time of the whole transport
+    // packets in data, in ms, or -1; true when one was found.
+    virtual bool get_pts_times(uint8_t* data, int len, int64_t& first, int64_t& last);
 
 private:
     static bool fill_q(speed_limits& ladder, const speed_limits& given);
 
-    uint32_t slot_of(int64_t index) const { return uint32_t(uint64_t(index) % m_count); }
-    bool holds(uint32_t slot, int64_t index) const;
-    void set_times(packet& p, const CBuffer& buf, int64_t time);
+    // Indexes are never negative here; 32 bits keep the division cheap on
+    // the target.
+    uint32_t slot_of(int32_t index) const { return uint32_t(index) % m_count; }
+    bool holds(uint32_t slot, int32_t index) const;
+    void set_times(packet& p, CBuffer& buf, int64_t time);
     void advance_run();
     void back_fill(int32_t index, int64_t t);
     // Copies the slot into buf; a failed read loses the packet.

@@ -1,6 +1,5 @@
 #include "media/file_queue.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,9 +104,9 @@ TEST_F(FileQueueTest, SlotsPastTwoGibibytes) {
     auto q = file_queue::create((index + 1) * kSlot, this, false, false, f);
     ASSERT_NE(q, nullptr);
     ASSERT_TRUE(insert(*q, index));
-    struct stat st {};
-    ASSERT_EQ(::fstat(::fileno(f), &st), 0);
-    EXPECT_EQ(int64_t(st.st_size), int64_t(index) * kSlot + 1332);
+    // The size through 64-bit offsets too: a 32-bit stat cannot hold it.
+    ASSERT_EQ(fseeko64(f, 0, SEEK_END), 0);
+    EXPECT_EQ(int64_t(ftello64(f)), int64_t(index) * kSlot + 1332);
     CBuffer* out = q->pop();
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(payload_bytes(out), payload_of(index));

@@ -1,6 +1,7 @@
 #include "media/progressive_queue.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "media/progressive_queue_provider.h"
 #include "support/log_capture.h"
 #include "support/pool_probe.h"
+#include "support/progressive_payloads.h"
 
 namespace {
 
@@ -324,6 +326,42 @@ TEST_F(ProgressiveQueueTest, DropAndStepBackPutAPacketBackAsTheNext) {
     EXPECT_EQ(free_buffers(*m_provider.pool), 16u);
 }
 
+// Slots in memory whose writes fail while told to.
+class FailingQueue : public progressive_queue {
+public:
+    FailingQueue(uint32_t slots, progressive_queue_provider* provider)
+        : progressive_queue(slots, provider, false, false), m_bytes(size_t(slots) * kSlot) {}
+    bool fail = false;
+
+private:
+    int write(uint32_t slot, const uint8_t* data, int len) override {
+        if (fail) return len / 2;
+        std::memcpy(&m_bytes[size_t(slot) * kSlot], data, size_t(len));
+        return len;
+    }
+    int read(uint32_t slot, uint8_t* data, int len) override {
+        std::memcpy(data, &m_bytes[size_t(slot) * kSlot], size_t(len));
+        return len;
+    }
+    std::vector<uint8_t> m_bytes;
+};
+
+TEST_F(ProgressiveQueueTest, FirstPacketLostToAFailedWriteIsWaitedFor) {
+    // Seven slots, so that the slot arithmetic has no power of two to lean on.
+    FailingQueue q(7, &m_provider);
+    q.fail = true;
+    EXPECT_FALSE(insert(q, 0));
+    EXPECT_EQ(status(q).last, -1) << "an empty run";
+    q.fail = false;
+    EXPECT_TRUE(insert(q, 1, 40));
+    EXPECT_EQ(q.pop(), nullptr);
+    // The retransmission fills the hole.
+    EXPECT_TRUE(insert(q, 0, 0));
+    EXPECT_EQ(status(q).last, 1);
+    expect_pop(q, 0);
+    expect_pop(q, 1);
+}
+
 TEST(LimitsListOk, FillFractionsFromZeroToOne) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -438,6 +476,111 @@ TEST_F(SpeedLadderTest, EmptyFillListReplacesTheDrainLadderOnlyStablySorted) {
     ASSERT_EQ(m_queue->fill_ladder().size(), 3u);
     EXPECT_EQ(m_queue->fill_ladder().front().fill_fraction, 0.2);
     EXPECT_TRUE(m_queue->set_speed_limits({}, {}));
+}
+
+}  // namespace
+
+namespace {
+
+// Payloads of a cache that reads slot times from the transport packets.
+class PtsQueueTest : public ProgressiveQueueTest {
+protected:
+    static Bytes join(std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+    // 16 header bytes, then the packets.
+    static Bytes media(std::initializer_list<Bytes> packets) { return join({Bytes(16, 0), join(packets)}); }
+
+    bool put(progressive_queue& q, int32_t index, const Bytes& payload) {
+        CBuffer* buf = buffer_with(*m_provider.pool, payload);
+        // The caller's time is not used when the packets carry their own.
+        const bool stored = q.insert(index, 777, buf);
+        buf->release();
+        return stored;
+    }
+
+    std::unique_ptr<memory_queue> q = memory_queue::create(10 * kSlot, &m_provider, true, false, nullptr);
+};
+
+TEST_F(PtsQueueTest, FirstAndLastVideoPtsInMilliseconds) {
+    struct Case {
+        const char* what;
+        Bytes payload;
+        int64_t first, last;
+    };
+    const Bytes start = pes_start_packet(0x100, 1, 0xE0, 90000);
+    const Bytes cut_start(start.begin(), start.begin() + 100);
+    const Case cases[] = {
+        {"two video starts", media({pes_start_packet(0x100, 0, 0xE0, 90000), ts_packet_bytes(0x100, false, 1, {}),
+                                    pes_start_packet(0x100, 2, 0xE1, 180089)}),
+         1000, 2000},
+        {"audio only counts for nothing", media({pes_start_packet(0x101, 0, 0xC0, 90000)}), -1, -1},
+        {"audio beside video", media({pes_start_packet(0x101, 0, 0xC0, 45000), pes_start_packet(0x100, 0, 0xE0, 9000)}),
+         100, 100},
+        {"a cut packet at the end is not read",
+         media({ts_packet_bytes(0x100, false, 0, {}), cut_start}),
+         -1, -1},
+        {"header only", Bytes(16, 0), -1, -1},
+        {"shorter than its header", Bytes(10, 0), -1, -1},
+    };
+    int32_t index = 0;
+    for (const Case& c : cases) {
+        q->clear();
+        ASSERT_TRUE(put(*q, index, c.payload)) << c.what;
+        EXPECT_EQ(q->time_at(index), c.first) << c.what;
+        CBuffer* out = q->pop();
+        ASSERT_NE(out, nullptr);
+        out->release();
+        ++index;
+    }
+    // The last time shows through the play time of a one-packet run.
+    q->clear();
+    put(*q, 0, cases[0].payload);
+    unsigned ms = 0;
+    q->buffer_fullness(ms, nullptr, nullptr);
+    EXPECT_EQ(ms, 1000u);
+}
+
+TEST_F(PtsQueueTest, PacketsWithoutTimesTakeThemFromTheRunOrALaterPacket) {
+    const Bytes no_pes = media({ts_packet_bytes(0x100, false, 3, {})});
+    put(*q, 0, media({pes_start_packet(0x100, 0, 0xE0, 90000), pes_start_packet(0x100, 1, 0xE0, 99000)}));
+    // Within the run: the previous slot's last time.
+    put(*q, 1, no_pes);
+    EXPECT_EQ(q->time_at(1), 1100);
+    // Beyond a gap: unknown until the run reaches it...
+    put(*q, 3, no_pes);
+    EXPECT_EQ(q->time_at(3), -1);
+    put(*q, 2, no_pes);
+    EXPECT_EQ(q->time_at(2), 1100);
+    EXPECT_EQ(q->time_at(3), 1100);
+    // ...or until a later packet with a time fills the unknown ones before
+    // it, from the first index on.
+    auto r = memory_queue::create(10 * kSlot, &m_provider, true, false, nullptr);
+    put(*r, 10, no_pes);
+    put(*r, 11, no_pes);
+    EXPECT_EQ(r->time_at(10), -1);
+    put(*r, 13, media({pes_start_packet(0x100, 0, 0xE0, 450000)}));
+    EXPECT_EQ(r->time_at(10), 5000);
+    EXPECT_EQ(r->time_at(11), 5000);
+    unsigned ms = 1;
+    r->buffer_fullness(ms, nullptr, nullptr);
+    EXPECT_EQ(ms, 0u) << "10 and 11 both at 5000 ms";
+}
+
+TEST_F(PtsQueueTest, FileTransferTimesStartBehindTheExtraHeader) {
+    auto f = memory_queue::create(10 * kSlot, &m_provider, true, true, nullptr);
+    const Bytes packet = pes_start_packet(0x100, 0, 0xE0, 90000);
+    // Sync bytes in the extra header: read from any other offset, no packet
+    // would carry the PTS.
+    put(*f, 0, file_transfer_payload(0, Bytes(5, 0x47), packet));
+    EXPECT_EQ(f->time_at(0), 1000);
+    // An extra header longer than the payload leaves nothing to read.
+    Bytes cut = file_transfer_payload(0, Bytes(31, 0), {});
+    cut.resize(10);
+    put(*f, 1, cut);
+    EXPECT_EQ(f->time_at(1), 1000) << "taken from the run";
 }
 
 }  // namespace

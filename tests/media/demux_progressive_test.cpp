@@ -523,6 +523,23 @@ TEST_F(ContinuityTest, VideoCountersRunOnAcrossALevelSwitch) {
                                                           "migrated 2"}));
 }
 
+TEST_F(ContinuityTest, SwitchRightAfterASeekInTheCacheFollowsTheLastCounter) {
+    const Bytes high = read_ts_fixture("av.ts"), low = read_ts_fixture("av_low.ts");
+    feed_all(ts_media_payloads(high, 7, ts_header_of(1, 0), 1000));
+    read_some(10);
+    ASSERT_TRUE(d->seek(5.0f));
+    read_all();
+    const size_t before_switch = video_counters().size();
+    // The served seek moved nothing on for the server: its sequence 0 holds.
+    feed_all(ts_media_payloads(low, 7, ts_header_of(2, 60000), 1000));
+    read_all();
+    const std::vector<Counter> cc = video_counters();
+    ASSERT_GT(cc.size(), before_switch);
+    EXPECT_EQ(cc[before_switch].out, (cc[before_switch - 1].out + 1) & 15);
+    for (size_t i = before_switch + 1; i < cc.size(); ++i) ASSERT_EQ(cc[i].out, (cc[i - 1].out + 1) & 15) << i;
+    EXPECT_EQ(m_handler.count("migrated 2"), 1u);
+}
+
 TEST_F(ContinuityTest, SeeksKeepTheOffsetAndTheNextSwitchFollowsTheLastCounter) {
     const Bytes high = read_ts_fixture("av.ts"), low = read_ts_fixture("av_low.ts");
     // One payload a second of media time: 5 % of 600 s is payload 30, whose

@@ -126,6 +126,7 @@ struct Options {
     bool progressive = true;
     int cache_size = -1;
     std::string path = PATH;
+    bool serialize = false;
 };
 
 constexpr int NO_ECHO = 0x7FFFFFFF;
@@ -192,7 +193,7 @@ struct Client {
           source(std::make_shared<PeekSource>(&status, *thread.m_io_service, options.path, stream_guid("b.ts", 4),
                                               previous_ssrc)) {
         source->set_data_handler(&data);
-        source->configure(node_guid("node-1", 6), session_guid("sess-1", 6), options.qos, false, 0, "eth0",
+        source->configure(node_guid("node-1", 6), session_guid("sess-1", 6), options.qos, options.serialize, 0, "eth0",
                           options.file_transfer, options.progressive, options.cache_size, 1500);
     }
     ~Client() { source->give_back(); }
@@ -794,6 +795,27 @@ TEST_F(DownloadSourceStream, FileTransferEveryPacketOnceAndInOrderAtFivePercentL
     script.seed = 22;
     script.flow = 3;
     EXPECT_EQ(stream(2, script), numbers(1500));
+}
+
+// A source that serialises its data handling still delivers, and says so.
+TEST_F(DownloadSourceLive, SerializedDataHandling) {
+    ScriptedServer server;
+    server.answer(sw::DOWNLOAD_SOURCE, accept_answer({R, 500, 0, 300, {}, 0, 1}));
+    Options options;
+    options.serialize = true;
+    Client& c = client(options);
+    ASSERT_TRUE(start(c, "127.0.0.1", server.port()));
+    EXPECT_EQ(first(server, sw::DOWNLOAD_SOURCE).bytes[sw::at(185)], 2);
+    ASSERT_TRUE(connected(c));
+    ScriptedServer::Data script;
+    script.payload_type = sw::PT_PROGRESSIVE;
+    script.rate = 500;
+    script.count = 100;
+    server.start_data(script);
+    ASSERT_TRUE(wait_until([&] { return c.data.indexes().size() >= 100; }));
+    EXPECT_EQ(c.data.indexes(), numbers(100));
+    on_job_thread([&] { EXPECT_TRUE(c.source->stop()); });
+    EXPECT_TRUE(c.status.codes().empty());
 }
 
 // Host threads read and change the QoS and statistics while the job thread

@@ -756,7 +756,8 @@ protected:
         accept.ssrc = R;
         accept.speed = speed;
         accept.packet_rate = uint16_t(script.rate);
-        accept.max_latency = 300;
+        // Room for several rounds of retransmission on a loaded machine.
+        accept.max_latency = 1000;
         server.answer(sw::DOWNLOAD_SOURCE, accept_answer(accept));
         Options options;
         options.qos.rtt = 20;

@@ -48,48 +48,22 @@ public:
     uint64_t packets = 0;
 };
 
-// The same stream and link as the receiver's own benchmark (BM_QueueBuffer
-// in qos_bench), handed to the source's on_message instead: the difference
-// is what the source adds per packet on the way to its data handler.
-void BM_SourceOnMessage(benchmark::State& state) {
-    FakeClock::enable();
-    LinkSettings settings;
-    settings.packets = 1000000;
-    settings.loss = double(state.range(0)) / 100;
-    boost::asio::io_service io;
-    Sink sink;
-    std::unique_ptr<LinkSimulation> link;
-    std::shared_ptr<network_source> source;
-    std::shared_ptr<LinkChannel> channel;
-    CBuffer* datagrams[kBatch];
-    int64_t times[kBatch];
+// One way into the receiver: its own (as in qos_bench's BM_QueueBuffer) or
+// through a source's on_message. Each has its own simulated link; the same
+// settings and seed give both the same datagrams.
+class Path {
+public:
+    Path(const LinkSettings& settings, bool through_source) : m_settings(settings), m_through_source(through_source) {
+        restart();
+    }
+    ~Path() { drop(); }
 
-    auto restart = [&] {
-        if (source) source->stop();
-        source.reset();
-        link.reset();
-        link = std::make_unique<LinkSimulation>(settings);
-        channel = std::make_shared<LinkChannel>(*link);
-        source = std::make_shared<network_source>(nullptr, &sink, stream_guid("bench", 5), io);
-        source->init_network(LinkSimulation::ssrc(), channel);
-        source->init_qos(LinkSimulation::ssrc(), settings.qos, settings.packet_rate, false);
-        source->start();
-        CBuffer* datagram = nullptr;
-        int64_t at = 0;
-        for (int i = 0; i < kWarmUpDatagrams && link->next_arrival(datagram, at); ++i) {
-            FakeClock::set_monotonic_us(at);
-            source->on_message(datagram);
-        }
-    };
-    restart();
-
-    uint64_t packets = 0;
-    uint64_t allocations = 0;
-    double seconds = 0;
-    for (auto _ : state) {
+    // The next batch of datagrams and their arrival times, restarting the
+    // stream when it ends.
+    void fill(CBuffer* (&datagrams)[kBatch], int64_t (&times)[kBatch]) {
         int n = 0;
         while (n < kBatch) {
-            if (link->next_arrival(datagrams[n], times[n])) {
+            if (m_link->next_arrival(datagrams[n], times[n])) {
                 ++n;
                 continue;
             }
@@ -97,29 +71,87 @@ void BM_SourceOnMessage(benchmark::State& state) {
             n = 0;
             restart();
         }
-        const uint64_t allocations_before = heap_allocations();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            FakeClock::set_monotonic_us(times[i]);
-            source->on_message(datagrams[i]);
-        }
-        const auto end = std::chrono::steady_clock::now();
-        allocations += heap_allocations() - allocations_before;
-        const double elapsed = std::chrono::duration<double>(end - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        packets += kBatch;
     }
-    state.SetItemsProcessed(int64_t(packets));
-    state.counters["ns_per_packet"] = seconds * 1e9 / double(packets);
-    state.counters["allocs_per_packet"] = double(allocations) / double(packets);
-    state.counters["delivered"] = double(sink.packets);
-    source->stop();
-    source.reset();
-    link.reset();
+    void feed(CBuffer* datagram) {
+        if (m_through_source)
+            m_source->on_message(datagram);
+        else
+            m_link->receiver().queueBuffer(datagram);
+    }
+
+private:
+    void drop() {
+        if (m_source) m_source->stop();
+        m_source.reset();
+        m_link.reset();
+    }
+    void restart() {
+        drop();
+        m_link = std::make_unique<LinkSimulation>(m_settings);
+        if (m_through_source) {
+            m_channel = std::make_shared<LinkChannel>(*m_link);
+            m_source = std::make_shared<network_source>(nullptr, &m_sink, stream_guid("bench", 5), m_io);
+            m_source->init_network(LinkSimulation::ssrc(), m_channel);
+            m_source->init_qos(LinkSimulation::ssrc(), m_settings.qos, m_settings.packet_rate, false);
+            m_source->start();
+        }
+        CBuffer* datagram = nullptr;
+        int64_t at = 0;
+        for (int i = 0; i < kWarmUpDatagrams && m_link->next_arrival(datagram, at); ++i) {
+            FakeClock::set_monotonic_us(at);
+            feed(datagram);
+        }
+    }
+
+    LinkSettings m_settings;
+    bool m_through_source;
+    boost::asio::io_service m_io;
+    Sink m_sink;
+    std::unique_ptr<LinkSimulation> m_link;
+    std::shared_ptr<LinkChannel> m_channel;
+    std::shared_ptr<network_source> m_source;
+};
+
+// What the source adds per packet on the way from on_message to its data
+// handler, over the receiver's own queueBuffer on the same stream and link.
+// The two paths take turns batch by batch, so that a busy machine slows both
+// alike; only the feeding is timed and its allocations counted.
+void BM_SourceOnMessage(benchmark::State& state) {
+    FakeClock::enable();
+    LinkSettings settings;
+    settings.packets = 1000000;
+    settings.loss = double(state.range(0)) / 100;
+    {
+        Path paths[2] = {Path(settings, false), Path(settings, true)};
+        CBuffer* datagrams[kBatch];
+        int64_t times[kBatch];
+        double seconds[2] = {0, 0};
+        uint64_t allocations[2] = {0, 0};
+        uint64_t packets = 0;
+        for (auto _ : state) {
+            for (int p = 0; p < 2; ++p) {
+                paths[p].fill(datagrams, times);
+                const uint64_t allocations_before = heap_allocations();
+                const auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < kBatch; ++i) {
+                    FakeClock::set_monotonic_us(times[i]);
+                    paths[p].feed(datagrams[i]);
+                }
+                const auto end = std::chrono::steady_clock::now();
+                allocations[p] += heap_allocations() - allocations_before;
+                seconds[p] += std::chrono::duration<double>(end - start).count();
+            }
+            packets += kBatch;
+        }
+        state.SetItemsProcessed(int64_t(packets));
+        state.counters["receiver_ns"] = seconds[0] * 1e9 / double(packets);
+        state.counters["source_ns"] = seconds[1] * 1e9 / double(packets);
+        state.counters["added_ns"] = (seconds[1] - seconds[0]) * 1e9 / double(packets);
+        state.counters["source_allocs_per_packet"] = double(allocations[1]) / double(packets);
+    }
     FakeClock::disable();
 }
-BENCHMARK(BM_SourceOnMessage)->ArgNames({"loss_pct"})->Arg(0)->Arg(5)->UseManualTime();
+BENCHMARK(BM_SourceOnMessage)->ArgNames({"loss_pct"})->Arg(0)->Arg(5);
 
 }  // namespace
 

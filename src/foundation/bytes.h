@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-// Little-endian, alignment-safe access to wire bytes. Every wire field of the
-// library is read and written through these, never through a cast pointer.
+// Little-endian (and, below, big-endian) alignment-safe access to wire bytes.
+// Every wire field of the library is read and written through these, never
+// through a cast pointer.
 
 inline uint16_t load_u16le(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t load_u32le(const uint8_t* p) {
@@ -24,6 +25,19 @@ inline void store_u32le(uint8_t* p, uint32_t v) {
 inline void store_u64le(uint8_t* p, uint64_t v) {
     store_u32le(p, uint32_t(v));
     store_u32le(p + 4, uint32_t(v >> 32));
+}
+
+// Big-endian access, for formats that define their fields that way (MPEG-TS).
+inline uint16_t load_u16be(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t load_u32be(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline void store_u16be(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void store_u32be(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
 }
 
 // Sequential bounds-checked reader. A read past the end yields 0 and makes

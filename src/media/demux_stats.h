@@ -18,6 +18,8 @@ struct DemuxStats {
     bool operator==(const DemuxStats& other) const;
     bool operator!=(const DemuxStats& other) const { return !(*this == other); }
 };
+// The statistics records copy it word for word.
+static_assert(sizeof(DemuxStats) == 32, "DemuxStats is eight 32-bit words");
 
 // The live counters: the job thread moves most of them and the reading
 // thread the two read counts, while statistics queries copy them from host

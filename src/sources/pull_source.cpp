@@ -98,11 +98,7 @@ pull_source::connect_result pull_source::connect_once(std::shared_ptr<UDPNetwork
 
     if (m_network) m_network->stop();
     m_network = std::move(network);
-    const uint16_t local_port = m_network ? pull_source_ports().bind([this](uint16_t candidate) {
-        return m_network->start(candidate, nullptr, s_pending_reads);
-    })
-                                          : 0;
-    if (local_port == 0) {
+    if (!m_network || !bind_local_port()) {
         m_stop_code = STOP_NETWORK_FAILED;
         network_failure();
         return connect_result::FAILED;
@@ -127,6 +123,12 @@ pull_source::connect_result pull_source::connect_once(std::shared_ptr<UDPNetwork
     }
     m_network->gogo();
     return connect_result::SENT;
+}
+
+bool pull_source::bind_local_port() {
+    const uint16_t port = pull_source_ports().bind(
+        [this](uint16_t candidate) { return m_network->start(candidate, nullptr, s_pending_reads); });
+    return port != 0;
 }
 
 bool pull_source::send_pull_source() {

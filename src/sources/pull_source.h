@@ -65,6 +65,8 @@ private:
 
     connect_result connect_once(std::shared_ptr<UDPNetwork> network, std::string host, unsigned short port,
                                 bool reconnect, unsigned long ssrc);
+    // On all interfaces, at the next port of the process-wide search.
+    bool bind_local_port();
     void on_pull_reply(ReceivedBody body);
     void on_accepted(const PullReply& reply);
     void on_redirect(ReceivedBody body);

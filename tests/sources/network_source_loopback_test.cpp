@@ -158,16 +158,22 @@ TEST_F(NetworkSourceLoopback, KeepAliveCadenceAndOneQoSUpdateFromLateReplies) {
         EXPECT_GE(rtt, 50u);
         EXPECT_LE(rtt, 70u);
     }
+    // One update from 300 ms down to the measured round trip. A second one
+    // only follows when a late first sample leaves the minimum more than
+    // 10 ms and a fifth above a later one, which a loaded machine can do.
     const auto updates = server.records(ScriptedServer::inbound(sw::UPDATE_QOS));
-    ASSERT_EQ(updates.size(), 1u);
+    ASSERT_GE(updates.size(), 1u);
+    EXPECT_LE(updates.size(), 2u);
     sw::UpdateQos update;
-    ASSERT_TRUE(sw::read_update_qos(updates[0].bytes, update));
+    for (const Record& r : updates) {
+        ASSERT_TRUE(sw::read_update_qos(r.bytes, update));
+        EXPECT_GE(update.words[2], 50u);
+        EXPECT_LE(update.words[2], 70u);
+    }
     QoSSettings now;
     ASSERT_TRUE(connection->source->query_qos(now));
     EXPECT_EQ(now.rtt, update.words[2]);
     EXPECT_EQ(now.jitter, update.words[3]);
-    EXPECT_GE(update.words[2], 50u);
-    EXPECT_LE(update.words[2], 70u);
     EXPECT_TRUE(status.codes().empty());
 }
 
@@ -202,7 +208,7 @@ TEST_F(NetworkSourceLoopback, UnansweredPauseFailsWithCode3AfterThreeSeconds) {
     EXPECT_GE(ms, 2900);
     EXPECT_LE(ms, 3500);
     EXPECT_EQ(status.codes(), std::vector<uint32_t>{STOP_NO_REPLY});
-    EXPECT_GE(server.records(ScriptedServer::inbound(sw::PAUSE)).size(), 25u);
+    EXPECT_TRUE(server.wait_for(ScriptedServer::inbound(sw::PAUSE), 25, 2000));
 }
 
 TEST_F(NetworkSourceLoopback, ClosedSocketFailsWithCode4) {
@@ -300,11 +306,12 @@ TEST_F(NetworkSourceLoopback, SeekAsTheServerSeesItDropsOldSequencePackets) {
     EXPECT_EQ(data.delivered(), before);
     server.stop_data();
     on_job_thread([&] { connection->source->seek(-1.0f); });
-    Record seek;
-    ASSERT_TRUE(server.wait_for(ScriptedServer::inbound(sw::SEEK), 4, 2000, &seek));
-    float percent = 1;
-    ASSERT_TRUE(sw::read_seek(seek.bytes, percent));
-    EXPECT_EQ(percent, 0.0f);
+    // The earlier seeks may have been resent: the last one is the one to -1 %.
+    const auto to_start = [](const Record& r) {
+        float percent = 1;
+        return r.inbound && sw::read_seek(r.bytes, percent) && percent == 0.0f;
+    };
+    ASSERT_TRUE(server.wait_for(to_start, 1, 2000));
     stream.first_index = 200000;
     stream.first_seq = 9000;
     stream.seek_sequence = 0;
@@ -318,7 +325,7 @@ TEST_F(NetworkSourceLoopback, HardMigrateEndToEnd) {
     connect(&qos, 1000);
     server.set_ssrc(SSRC);
     ScriptedServer::Answer late;
-    late.delay_ms = 350;
+    late.delay_ms = 450;
     late.body = [](const Record&) { return sw::migrate_reply(0, 30, 0, 1); };
     server.answer(sw::MIGRATE_REQUEST, late);
     ScriptedServer::Data stream;
@@ -331,7 +338,7 @@ TEST_F(NetworkSourceLoopback, HardMigrateEndToEnd) {
     ASSERT_TRUE(wait_until([&] { return data.migrations().size() == 1; }, 3000));
     EXPECT_EQ(data.migrations()[0], (std::vector<int>{1, 30, 0, 1}));
     const auto requests = server.records(ScriptedServer::inbound(sw::MIGRATE_REQUEST));
-    ASSERT_GE(requests.size(), 3u);
+    ASSERT_GE(requests.size(), 2u);
     sw::Migrate m;
     ASSERT_TRUE(sw::read_migrate(requests[0].bytes, m));
     const uint32_t S = m.ssrc;

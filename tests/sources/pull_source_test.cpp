@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "network/udp_network_simple.h"
 #include "qos/qos_settings.h"
 #include "sources/local_port_counter.h"
+#include "sources/network_source_peers.h"
 #include "support/log_capture.h"
 #include "support/scripted_server/scripted_server.h"
 #include "support/scripted_server/server_wire.h"
@@ -41,50 +41,6 @@ using Record = ScriptedServer::Record;
 constexpr uint32_t T = 0x10203040;
 constexpr uint32_t R = 0x5EED0001;
 constexpr uint32_t R2 = 0x5EED0002;
-
-struct StatusRecorder : network_source_status_handler {
-    void on_network_source_fatal_error(std::shared_ptr<network_source> source) override {
-        std::lock_guard<std::mutex> hold(mutex);
-        m_codes.push_back(source->stop_code());
-    }
-    std::vector<uint32_t> codes() const {
-        std::lock_guard<std::mutex> hold(mutex);
-        return m_codes;
-    }
-    mutable std::mutex mutex;
-    std::vector<uint32_t> m_codes;
-};
-
-struct InfoSeen {
-    bool present;
-    uint16_t packet_rate;
-};
-
-struct DataRecorder : data_source_data_handler {
-    void on_data_source_new_data(CBuffer* payload, int, unsigned long) override {
-        uint32_t index = 0;
-        const bool numbered = sw::payload_index(payload->data + payload->offset, payload->length, index);
-        payload->release();
-        std::lock_guard<std::mutex> hold(mutex);
-        if (numbered) m_indexes.push_back(index);
-    }
-    bool on_data_source_new_info(std::shared_ptr<data_source>, SourceInfo* info) override {
-        std::lock_guard<std::mutex> hold(mutex);
-        m_infos.push_back({info != nullptr, info ? info->packet_rate : uint16_t(0)});
-        return true;
-    }
-    std::vector<InfoSeen> infos() const {
-        std::lock_guard<std::mutex> hold(mutex);
-        return m_infos;
-    }
-    std::vector<uint32_t> indexes() const {
-        std::lock_guard<std::mutex> hold(mutex);
-        return m_indexes;
-    }
-    mutable std::mutex mutex;
-    std::vector<InfoSeen> m_infos;
-    std::vector<uint32_t> m_indexes;
-};
 
 QoSSettings unset_qos(uint32_t max_latency = 8000) {
     QoSSettings qos;
@@ -151,8 +107,8 @@ struct Client {
                           -1, 1500);
     }
 
-    StatusRecorder status;
-    DataRecorder data;
+    StatusLog status;
+    DataLog data;
     unsigned long previous_ssrc = 0;
     std::shared_ptr<UDPNetworkSimple> network;
     std::shared_ptr<pull_source> source;
@@ -318,16 +274,18 @@ TEST_F(PullSource, AcceptedFormsSetTheReceiver) {
         ASSERT_TRUE(start(c, "127.0.0.1", server.port()));
         ASSERT_TRUE(wait_until([&] { return c.data.infos().size() == 1; }));
         if (!k.info) {
-            EXPECT_FALSE(c.data.infos()[0].present);
+            EXPECT_EQ(c.data.infos()[0], nullptr);
             QoSSettings none;
             EXPECT_FALSE(c.source->query_qos(none));
             // The information that comes later creates the receiver.
             server.send_request(sw::source_info(1, block(500)), ScriptedServer::Mode::RESENT);
             ASSERT_TRUE(wait_until([&] { return c.data.infos().size() == 2; }));
             ASSERT_TRUE(server.wait_for(ScriptedServer::inbound(sw::SOURCE_INFO), 1, 5000));
-            EXPECT_EQ(c.data.infos()[1].packet_rate, 500);
+            ASSERT_NE(c.data.infos()[1], nullptr);
+            EXPECT_EQ(c.data.infos()[1]->packet_rate, 500);
         } else {
-            EXPECT_EQ(c.data.infos()[0].packet_rate, 400);
+            ASSERT_NE(c.data.infos()[0], nullptr);
+            EXPECT_EQ(c.data.infos()[0]->packet_rate, 400);
             EXPECT_EQ(c.source->get_stream_id().to_string(), "adopted-id");
         }
         sync();
@@ -413,7 +371,7 @@ TEST_F(PullSourceLive, RedirectsFollowWithANewPortEachAndReportNothing) {
     for (uint32_t i = 0; i < 20; ++i) expected.push_back(i);
     EXPECT_EQ(c.data.indexes(), expected);
     ASSERT_EQ(c.data.infos().size(), 1u);
-    EXPECT_TRUE(c.data.infos()[0].present);
+    EXPECT_NE(c.data.infos()[0], nullptr);
     EXPECT_TRUE(c.status.codes().empty());
 }
 
@@ -449,7 +407,7 @@ TEST_F(PullSource, ServerRepullIsAnsweredFromTheOldPortThenPullsAgain) {
     EXPECT_EQ(ack.header.ssrc, R);
     EXPECT_EQ(Bytes(ack.bytes.begin() + 12, ack.bytes.end()), sw::status_reply(sw::REPULL_SOURCE, 0));
     ASSERT_TRUE(wait_until([&] { return c.data.infos().size() == 2; }));
-    EXPECT_FALSE(c.data.infos()[1].present);
+    EXPECT_EQ(c.data.infos()[1], nullptr);
     // Nothing connects before the thread polls its timers again.
     sync();
     EXPECT_TRUE(second.records(ScriptedServer::inbound(sw::PULL_SOURCE)).empty());
@@ -460,7 +418,8 @@ TEST_F(PullSource, ServerRepullIsAnsweredFromTheOldPortThenPullsAgain) {
     EXPECT_EQ(previous_field(again), R);
     EXPECT_NE(again.peer_port, pulled.peer_port);
     ASSERT_TRUE(wait_until([&] { return c.data.infos().size() == 3; }));
-    EXPECT_EQ(c.data.infos()[2].packet_rate, 600);
+    ASSERT_NE(c.data.infos()[2], nullptr);
+    EXPECT_EQ(c.data.infos()[2]->packet_rate, 600);
     sync();
     EXPECT_EQ(c.previous_ssrc, R2);
     EXPECT_TRUE(c.status.codes().empty());

@@ -226,15 +226,19 @@ void ScriptedServer::run() {
         }
         pollfd p = {m_fd, POLLIN, 0};
         if (::poll(&p, 1, 1) <= 0) continue;
-        sockaddr_in from = {};
-        socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(m_fd, datagram.data(), datagram.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0) continue;
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_client_address = ntohl(from.sin_addr.s_addr);
-        m_client_port = ntohs(from.sin_port);
-        handle(Bytes(datagram.begin(), datagram.begin() + n), m_client_port);
+        // Everything queued, so that a busy machine does not leave the
+        // records behind what has arrived.
+        for (;;) {
+            sockaddr_in from = {};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(m_fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) break;
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_client_address = ntohl(from.sin_addr.s_addr);
+            m_client_port = ntohs(from.sin_port);
+            handle(Bytes(datagram.begin(), datagram.begin() + n), m_client_port);
+        }
     }
 }
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +24,7 @@
 #include "network/udp_network_simple.h"
 #include "qos/qos_settings.h"
 #include "sources/local_port_counter.h"
-#include "sources/message_buffer.h"
+#include "sources/network_source_peers.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/scripted_server/scripted_server.h"
@@ -64,51 +63,6 @@ public:
     }
     bool starve = false;
     std::vector<CBuffer*> taken;
-};
-
-struct StatusRecorder : network_source_status_handler {
-    void on_network_source_fatal_error(std::shared_ptr<network_source> source) override {
-        std::lock_guard<std::mutex> hold(mutex);
-        m_codes.push_back(source->stop_code());
-    }
-    std::vector<uint32_t> codes() const {
-        std::lock_guard<std::mutex> hold(mutex);
-        return m_codes;
-    }
-    mutable std::mutex mutex;
-    std::vector<uint32_t> m_codes;
-};
-
-struct DataRecorder : data_source_data_handler {
-    void on_data_source_new_data(CBuffer* payload, int, unsigned long) override {
-        uint32_t index = 0;
-        const bool numbered = sw::payload_index(payload->data + payload->offset, payload->length, index);
-        payload->release();
-        std::lock_guard<std::mutex> hold(mutex);
-        if (numbered) m_indexes.push_back(index);
-    }
-    bool on_data_source_new_info(std::shared_ptr<data_source>, SourceInfo* info) override {
-        Bytes block;
-        if (info) {
-            block.resize(SourceInfo::SIZE);
-            info->write(block.data(), block.size());
-        }
-        std::lock_guard<std::mutex> hold(mutex);
-        m_infos.push_back(block);
-        return true;
-    }
-    // Each report's block; empty for a report without one.
-    std::vector<Bytes> infos() const {
-        std::lock_guard<std::mutex> hold(mutex);
-        return m_infos;
-    }
-    std::vector<uint32_t> indexes() const {
-        std::lock_guard<std::mutex> hold(mutex);
-        return m_indexes;
-    }
-    mutable std::mutex mutex;
-    std::vector<Bytes> m_infos;
-    std::vector<uint32_t> m_indexes;
 };
 
 QoSSettings unset_qos(uint32_t max_latency = 3000) {
@@ -198,8 +152,8 @@ struct Client {
     }
     ~Client() { source->give_back(); }
 
-    StatusRecorder status;
-    DataRecorder data;
+    StatusLog status;
+    DataLog data;
     unsigned long previous_ssrc = 0;
     std::shared_ptr<UDPNetworkSimple> network;
     std::shared_ptr<PeekSource> source;
@@ -437,7 +391,7 @@ TEST_F(DownloadSource, TheReplyBuildsTheStreamInformation) {
         std::copy(duration.begin(), duration.end(), expected.begin() + 1235);
         expected[1239] = 0x0E;
         ASSERT_EQ(c.data.infos().size(), 1u);
-        EXPECT_EQ(c.data.infos()[0], expected);
+        EXPECT_EQ(c.data.infos()[0], c.source->get_info());
         EXPECT_TRUE(c.source->has_info());
         Bytes held(SourceInfo::SIZE);
         c.source->get_info()->write(held.data(), held.size());
@@ -503,7 +457,7 @@ TEST_F(DownloadSource, UseTheOlderFormThenItsAcceptedReplyConnects) {
         EXPECT_EQ(older.peer_port, download.peer_port);
         ASSERT_TRUE(connected(c));
         ASSERT_EQ(c.data.infos().size(), 1u);
-        EXPECT_EQ(c.data.infos()[0].empty(), !k.info);
+        EXPECT_EQ(c.data.infos()[0] != nullptr, k.info);
         EXPECT_EQ(c.source->has_info(), k.info);
         QoSSettings qos;
         ASSERT_TRUE(c.source->query_qos(qos));

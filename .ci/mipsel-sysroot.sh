@@ -11,6 +11,8 @@ if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
     apt-get update -q
 fi
 mkdir -p "$dest/debs"
+# Absolute, since the packages are unpacked from inside the download folder.
+dest=$(cd "$dest" && pwd)
 cd "$dest/debs"
 pkgs="libboost1.74-dev:mipsel libgtest-dev:mipsel"
 for c in atomic chrono date-time filesystem serialization system thread; do

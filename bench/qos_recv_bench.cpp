@@ -79,6 +79,7 @@ void BM_QueueBuffer(benchmark::State& state) {
 BENCHMARK(BM_QueueBuffer)
     ->ArgNames({"loss_pct", "jitter_ms"})
     ->Args({0, 0})
+    ->Args({0, 10})
     ->Args({5, 0})
     ->Args({5, 10})
     ->UseManualTime();

@@ -42,13 +42,19 @@ void client_thread::add_job(const job& job) {
     m_jobs.push_back(job);
 }
 
-void client_thread::add_permanent_job(const counted_job& job) {
+uint32_t client_thread::add_permanent_job(const counted_job& job) {
     auto jobs = std::make_shared<std::vector<counted_job>>();
     lock hold(m_mutex);
     jobs->reserve(m_permanent_jobs->size() + 1);
     *jobs = *m_permanent_jobs;
     jobs->push_back(job);
     m_permanent_jobs = std::move(jobs);
+    return m_stops;
+}
+
+uint32_t client_thread::stop_count() {
+    lock hold(m_mutex);
+    return m_stops;
 }
 
 void client_thread::add_exit_job(const job& job) {

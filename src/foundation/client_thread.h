@@ -41,8 +41,9 @@ public:
 
     // Runs once on the next pass; counts 1 as work.
     void add_job(const job& job);
-    // Runs on every pass until stop; its result counts as work.
-    void add_permanent_job(const counted_job& job);
+    // Runs on every pass until stop; its result counts as work. Returns the
+    // stop count under which it was added.
+    uint32_t add_permanent_job(const counted_job& job);
     // Runs each time the loop ends, and at a restart.
     void add_exit_job(const job& job);
     // First due one period from now, then one period after the start of the
@@ -65,6 +66,10 @@ public:
     // stop, then start: on the job thread the same thread goes on after the
     // exit jobs.
     void restart();
+
+    // How many times stop (restart included) has dropped the jobs: a
+    // permanent job added under an earlier count is gone.
+    uint32_t stop_count();
 
     // False while no loop runs, and while the running one is ending.
     bool is_running() const { return !paused(); }

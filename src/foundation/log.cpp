@@ -6,13 +6,22 @@
 
 #include <iomanip>
 #include <iostream>
+#include <new>
 
 #include <boost/thread/locks.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "foundation/clock.h"
 
-LogWriter::globals LogWriter::g_data;
+std::atomic<int32_t> LogWriter::s_level{LOG_OFF};
+
+LogWriter::globals& LogWriter::data() {
+    // In static storage rather than on the heap, so that an unloaded object
+    // leaves nothing behind.
+    alignas(globals) static unsigned char storage[sizeof(globals)];
+    static globals* const made = new (storage) globals();
+    return *made;
+}
 
 namespace {
 
@@ -58,7 +67,7 @@ void write_time_of_day(std::ostream& out, const tm& t, int32_t usec) {
 // Waits for the logging lock must not be cut short by a thread interruption.
 struct exclusive_hold {
     boost::this_thread::disable_interruption no_interruption;
-    boost::unique_lock<boost::shared_mutex> hold{LogWriter::g_data.lock};
+    boost::unique_lock<boost::shared_mutex> hold{LogWriter::data().lock};
 };
 
 void close_file(LogWriter::globals& g) {
@@ -85,7 +94,7 @@ std::string log_file_path(const std::string& directory) {
 // or the host may have installed another sink meanwhile.
 bool open_log_file(int level, const std::string& directory, FILE* measured) {
     exclusive_hold hold;
-    LogWriter::globals& g = LogWriter::g_data;
+    LogWriter::globals& g = LogWriter::data();
     if (measured && g.file != measured) return true;
     // Appending keeps an earlier log of the same minute.
     FILE* file = fopen(log_file_path(directory).c_str(), "a");
@@ -94,20 +103,15 @@ bool open_log_file(int level, const std::string& directory, FILE* measured) {
     g.out_stream = nullptr;
     close_file(g);
     g.file = file;
-    g.level.store(level);
+    LogWriter::s_level.store(level);
     g.path = directory;
     return true;
 }
 
 }  // namespace
 
-LogWriter::globals::~globals() {
-    exclusive_hold hold;
-    close_file(*this);
-}
-
 LogWriter::LogWriter(int level) : m_level(level) {
-    globals& g = g_data;
+    globals& g = data();
     WallTime now = Clock::wall();
     time_t seconds = time_t(now.sec);
     tm local;
@@ -131,7 +135,7 @@ LogWriter::LogWriter(int level) : m_level(level) {
 LogWriter::~LogWriter() {
     m_text << '\n';
     const std::string text = m_text.str();
-    globals& g = g_data;
+    globals& g = data();
     boost::this_thread::disable_interruption no_interruption;
     boost::shared_lock<boost::shared_mutex> hold(g.lock);
     if (g.callback) {
@@ -142,7 +146,7 @@ LogWriter::~LogWriter() {
         if (m_level >= LOG_ERROR) fflush(file);
         long position = ftell(file);
         if (position > s_rotation_threshold.load(std::memory_order_relaxed)) {
-            int level = g.level.load();
+            int level = s_level.load();
             std::string directory = g.path;
             hold.unlock();
             open_log_file(level, directory, file);
@@ -156,29 +160,29 @@ LogWriter::~LogWriter() {
 }
 
 void configure_logs(bool pid, bool tid, bool time) {
-    LogWriter::g_data.show_pid.store(pid);
-    LogWriter::g_data.show_tid.store(tid);
-    LogWriter::g_data.show_time.store(time);
+    LogWriter::data().show_pid.store(pid);
+    LogWriter::data().show_tid.store(tid);
+    LogWriter::data().show_time.store(time);
 }
 
 bool set_advanced_logging(int level, log_callback callback) {
     if (!callback) return false;
     exclusive_hold hold;
-    LogWriter::globals& g = LogWriter::g_data;
+    LogWriter::globals& g = LogWriter::data();
     g.out_stream = nullptr;
     close_file(g);
     g.callback = callback;
-    g.level.store(level);
+    LogWriter::s_level.store(level);
     return true;
 }
 
 bool set_advanced_logging(int level, std::ostream* stream) {
     if (!stream) return false;
     exclusive_hold hold;
-    LogWriter::globals& g = LogWriter::g_data;
+    LogWriter::globals& g = LogWriter::data();
     close_file(g);
     g.out_stream = stream;
-    g.level.store(level);
+    LogWriter::s_level.store(level);
     g.callback = nullptr;
     return true;
 }
@@ -189,18 +193,18 @@ bool set_advanced_logging(int level, const std::string& directory) {
 
 bool set_simple_logging(int level) {
     exclusive_hold hold;
-    LogWriter::globals& g = LogWriter::g_data;
+    LogWriter::globals& g = LogWriter::data();
     close_file(g);
-    g.level.store(level);
+    LogWriter::s_level.store(level);
     g.out_stream = nullptr;
     g.callback = nullptr;
     return true;
 }
 
 bool set_no_logging() {
-    LogWriter::g_data.level.store(LOG_OFF);
+    LogWriter::s_level.store(LOG_OFF);
     exclusive_hold hold;
-    close_file(LogWriter::g_data);
+    close_file(LogWriter::data());
     return true;
 }
 
@@ -210,7 +214,7 @@ void set_rotation_threshold(long threshold) {
     s_rotation_threshold.store(threshold < 0 ? s_default_rotation_threshold : threshold);
 }
 void reset_first_line() {
-    LogWriter::g_data.banner_written.store(false);
-    LogWriter::g_data.last.store(0);
+    LogWriter::data().banner_written.store(false);
+    LogWriter::data().last.store(0);
 }
 }  // namespace LogTesting

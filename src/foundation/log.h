@@ -25,8 +25,9 @@ enum {
 // Construct it only through KEST_LOG, which skips lines below the level.
 class LogWriter {
 public:
+    // Everything but the level, which sits apart so that the check of a call
+    // site stays one load.
     struct globals {
-        std::atomic<int32_t> level{LOG_OFF};
         log_callback callback = nullptr;
         std::ostream* out_stream = nullptr;
         FILE* file = nullptr;
@@ -41,12 +42,15 @@ public:
         // The host's stream is not safe for concurrent insertion.
         std::mutex out_stream_mutex;
         std::atomic<bool> banner_written{false};
-        ~globals();
     };
-    static globals g_data;
+    // Made on first use and never destroyed: a thread may still log while
+    // the process runs its static destructors (a host that returns from main
+    // with the library running). The level needs no destructor either.
+    static globals& data();
+    static std::atomic<int32_t> s_level;
 
     static bool enabled(int level) {
-        return uint32_t(g_data.level.load(std::memory_order_relaxed)) < uint32_t(level) + 1u;
+        return uint32_t(s_level.load(std::memory_order_relaxed)) < uint32_t(level) + 1u;
     }
 
     explicit LogWriter(int level);

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The longest a send on a blocking socket waits for room.
+const uint32_t kSendWaitMs = 100;
+
 boost::system::error_code system_error(int number) {
     return boost::system::error_code(number, boost::system::system_category());
 }
@@ -118,14 +121,23 @@ boost::system::error_code UDPNetwork::send_datagram(const endpoint& to, uint32_t
     message.msg_namelen = socklen_t(to.size());
     message.msg_iov = parts;
     message.msg_iovlen = count;
+    const uint32_t started_ms = Clock::monotonic_ms();
     for (;;) {
         if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return {};
         const int error = errno;
         if (!m_blocking || error != EAGAIN) return system_error(error);
         // Asio keeps the descriptor non-blocking for its own receives, so a
-        // blocking socket waits for room here.
+        // blocking socket waits for room here; but not for long, since the
+        // job thread's keep-alives and every other socket wait behind it.
+        const uint32_t waited_ms = Clock::monotonic_ms() - started_ms;
         pollfd writable{fd, POLLOUT, 0};
-        if (poll(&writable, 1, -1) < 0) return system_error(errno);
+        const int ready = waited_ms < kSendWaitMs ? poll(&writable, 1, int(kSendWaitMs - waited_ms)) : 0;
+        if (ready < 0 && errno != EINTR) return system_error(errno);
+        if (ready == 0) {
+            KEST_LOG(LOG_WARNING) << "UDPNetwork::send - no room to send to " << to << " for "
+                                  << kSendWaitMs << " ms, datagram dropped";
+            return system_error(ETIMEDOUT);
+        }
     }
 }
 

@@ -90,7 +90,8 @@ public:
 
 protected:
     // The send loop shared by the sends: one sendmsg of the byte ranges,
-    // waiting for room on a full send buffer of a blocking socket.
+    // waiting up to 100 ms for room on a full send buffer of a blocking
+    // socket; then the datagram is dropped with a warning.
     boost::system::error_code send_datagram(const endpoint& to, uint32_t sock, iovec* parts,
                                             size_t count);
     // buf's payload less its first skip bytes; a skip outside the payload

@@ -39,14 +39,14 @@ bool UDPNetworkSimple::start(const std::vector<UDPNetworkEndpoint>& endpoints, i
 }
 
 void UDPNetworkSimple::gogo() {
-    if (m_receive_job_added) return;
+    if (m_receive_job_added && m_thread.stop_count() == m_receive_job_stops) return;
     std::shared_ptr<UDPNetwork> owner = weak_from_this().lock();
     if (!owner) {
         KEST_LOG(LOG_ERROR) << "UDPNetworkSimple::gogo - not owned by a shared pointer";
         return;
     }
     std::shared_ptr<UDPNetworkSimple> self = std::static_pointer_cast<UDPNetworkSimple>(owner);
-    m_thread.add_permanent_job([self] { return self->simple_receive(0); });
+    m_receive_job_stops = m_thread.add_permanent_job([self] { return self->simple_receive(0); });
     m_receive_job_added = true;
 }
 
@@ -117,7 +117,6 @@ int UDPNetworkSimple::simple_receive(uint32_t sock) {
         const ssize_t n = recvfrom(from->GetSocket(0).native_handle(), m_current->data + m_current->offset,
                                    m_current->capacity - m_current->offset, 0, sender.data(),
                                    &sender_length);
-        if (n == 0) break;
         if (n < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EINTR) break;
@@ -129,12 +128,16 @@ int UDPNetworkSimple::simple_receive(uint32_t sock) {
             }
             break;
         }
-        ++count;
         sender.resize(sender_length);
+        // The sender first: an empty datagram ends the pass only when it
+        // comes from the peer, or any host could stall the stream with them.
         if (m_handler && sender.address() != m_peer.address()) {
+            ++count;
             drop_foreign(sender);
             continue;
         }
+        if (n == 0) break;
+        ++count;
         handleReceive(uint32_t(n), sock);
     }
     return count;

@@ -25,8 +25,9 @@ public:
     using UDPNetwork::start;
     // reads is not used: the receive job reads.
     bool start(const std::vector<UDPNetworkEndpoint>& endpoints, int reads) override;
-    // Registers the receive job, once per object; the object must be owned
-    // by a std::shared_ptr.
+    // Registers the receive job, once per object and again after the thread
+    // has dropped its jobs (stop, restart); the object must be owned by a
+    // std::shared_ptr.
     void gogo() override;
     void stop() override;
     // The peer is the handler's endpoint: datagrams from any other address
@@ -60,6 +61,8 @@ private:
     endpoint m_peer;
     std::shared_ptr<UDPNetworkHandler> m_handler;
     bool m_receive_job_added = false;
+    // The thread's stop count when the receive job was added.
+    uint32_t m_receive_job_stops = 0;
     uint32_t m_foreign = 0;
     uint32_t m_foreign_warned_ms = 0;
 };

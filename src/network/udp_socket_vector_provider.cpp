@@ -33,8 +33,7 @@ bool UDPSocketVectorProvider::Create(uint16_t port, const char*) {
         if (!CreateSocket(m_addresses[i].address, port, info.socket)) return false;
         info.active = info.socket.is_open();
     }
-    UpdateSteps();
-    return true;
+    return UpdateSteps() == 0;
 }
 
 bool UDPSocketVectorProvider::CreateSocket(uint32_t address, uint16_t port, socket_type& s) {
@@ -51,8 +50,7 @@ bool UDPSocketVectorProvider::CreateSocket(uint32_t address, uint16_t port, sock
 
 int UDPSocketVectorProvider::UpdateSteps() {
     boost::lock_guard<boost::mutex> hold(m_mutex);
-    recompute_steps();
-    return 0;
+    return recompute_steps() ? 0 : -1;
 }
 
 int UDPSocketVectorProvider::ResetSteps(std::vector<AddressInfo>& addresses) {
@@ -60,28 +58,39 @@ int UDPSocketVectorProvider::ResetSteps(std::vector<AddressInfo>& addresses) {
     m_addresses = addresses;
     // Entries beyond the new list count as weight 0.
     m_addresses.resize(m_sockets.size(), AddressInfo{0, 0});
-    recompute_steps();
-    return 0;
+    return recompute_steps() ? 0 : -1;
 }
 
-void UDPSocketVectorProvider::recompute_steps() {
+bool UDPSocketVectorProvider::recompute_steps() {
+    // Passes grow by up to the multiple on every turn; past 2^63 the first
+    // turns would already wrap them.
+    const uint64_t kMaxMultiple = uint64_t(1) << 63;
     uint64_t lcm = 1;
+    bool refused = false;
     for (size_t i = 0; i < m_sockets.size(); ++i) {
         SocketInfo& info = *m_sockets[i];
         if (!info.active) continue;
         const int32_t weight = m_addresses[i].weight;
         info.active = weight > 0;
-        if (info.active) lcm *= uint64_t(weight) / std::gcd(lcm, uint64_t(weight));
+        if (!info.active || refused) continue;
+        const uint64_t factor = uint64_t(weight) / std::gcd(lcm, uint64_t(weight));
+        refused = __builtin_mul_overflow(lcm, factor, &lcm) || lcm > kMaxMultiple;
     }
     m_queue.clear();
+    if (refused) {
+        KEST_LOG(LOG_WARNING) << "UDPSocketVectorProvider::UpdateSteps - weights refused: their "
+                                 "least common multiple passes 2^63";
+        return false;
+    }
     for (size_t i = 0; i < m_sockets.size(); ++i) {
         SocketInfo& info = *m_sockets[i];
         if (!info.active) continue;
-        info.step = int32_t(uint32_t(lcm / uint64_t(m_addresses[i].weight)));
-        info.pass = uint64_t(int64_t(info.step));
+        info.step = lcm / uint64_t(m_addresses[i].weight);
+        info.pass = info.step;
         info.index = int32_t(i);
         push(&info);
     }
+    return true;
 }
 
 // The heap's exact moves decide between equal passes, so they are spelt
@@ -132,7 +141,7 @@ UDPSocketProvider::socket_type& UDPSocketVectorProvider::GetSocket(int* index) {
         return m_sockets.empty() ? m_no_socket : m_sockets[0]->socket;
     }
     SocketInfo* next = pop();
-    next->pass += uint64_t(int64_t(next->step));
+    next->pass += next->step;
     push(next);
     if (index) *index = next->index;
     return next->socket;
@@ -151,7 +160,11 @@ uint16_t UDPSocketVectorProvider::getPort(int index) {
 }
 
 void UDPSocketVectorProvider::Close() {
-    m_queue.clear();
+    // GetSocket may be picking from the schedule on another thread.
+    {
+        boost::lock_guard<boost::mutex> hold(m_mutex);
+        m_queue.clear();
+    }
     for (const std::unique_ptr<SocketInfo>& info : m_sockets) shutdown_and_close(info->socket);
 }
 

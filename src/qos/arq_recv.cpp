@@ -111,6 +111,15 @@ CBuffer* CArqRecv::Put(CBuffer* packet) {
         return packet;
     }
 
+    if (m_first_put && pt == PT_ARQ) {
+        // Nothing has been requested since the reset: an answer to an older
+        // request would set the expected number back.
+        KEST_LOG(LOG_DEBUG) << "CArqRecv::Put - retransmission of seq #" << seq
+                            << " before the first packet; released";
+        packet->release();
+        return nullptr;
+    }
+
     if (m_arq_queue.full()) {
         packet->release();
         m_arq_queue.clear();
@@ -128,12 +137,31 @@ CBuffer* CArqRecv::Put(CBuffer* packet) {
                            << " expected sequence=" << m_expected_seq;
     }
 
-    if (CBuffer* old = m_arq_queue.put(seq, packet)) {
-        ++m_duplicates;
-        KEST_LOG(LOG_DEBUG) << "CArqRecv::Put - dropping duplicate; pt=0x" << std::hex << int(pt)
-                            << std::dec << " new seq=" << seq << " old seq="
-                            << m_sequencer->get(payload(old), old->getPayloadLength());
-        old->release();
+    if (m_sequencer->diff(seq, m_next_out_seq) < 0) {
+        // Already passed: its slot may hold a later packet by now.
+        if (m_progressive) {
+            Remove_(seq, nullptr);
+            return packet;
+        }
+        drop_passed(packet, pt, seq);
+    } else {
+        CBuffer* newest = m_arq_queue.back();
+        if (newest && m_sequencer->diff(seq, m_sequencer->get(payload(newest), newest->getPayloadLength())) >
+                          m_arq_queue.capacity() / 2)
+            hand_on_held(seq);
+        // A slot still holding a number a whole queue older: what is held up
+        // to it goes on first, rather than being lost to the new packet.
+        for (CBuffer* held = m_arq_queue.at(seq);
+             held && m_sequencer->get(payload(held), held->getPayloadLength()) != seq;
+             held = m_arq_queue.at(seq))
+            hand_on_head();
+        if (CBuffer* old = m_arq_queue.put(seq, packet)) {
+            ++m_duplicates;
+            KEST_LOG(LOG_DEBUG) << "CArqRecv::Put - dropping duplicate; pt=0x" << std::hex << int(pt)
+                                << std::dec << " new seq=" << seq << " old seq="
+                                << m_sequencer->get(payload(old), old->getPayloadLength());
+            old->release();
+        }
     }
 
     if (pt == PT_ARQ) {
@@ -335,6 +363,14 @@ void CArqRecv::give_up_gap(uint32_t seq, int32_t d) {
 }
 
 CBuffer* CArqRecv::Get(uint32_t remote_now) {
+    if (m_handed_on_next < m_handed_on.size()) {
+        CBuffer* out = m_handed_on[m_handed_on_next++];
+        if (m_handed_on_next == m_handed_on.size()) {
+            m_handed_on.clear();
+            m_handed_on_next = 0;
+        }
+        return out;
+    }
     for (;;) {
         CBuffer* head = m_arq_queue.front();
         if (!head) return nullptr;
@@ -363,45 +399,66 @@ CBuffer* CArqRecv::Get(uint32_t remote_now) {
             KEST_LOG(LOG_INFO) << "CArqRecv::Get - first get";
         }
 
-        m_arq_queue.pop_front();
-        bool deliver = true;
-        if (d < 0) {
-            // Older than what already left: a repeat on a live stream, late
-            // data that is still worth having on a progressive one.
-            if (!m_progressive) {
-                ++m_duplicates;
-                deliver = false;
-                KEST_LOG(LOG_DEBUG) << "CArqRecv: (1) Duplicate "
-                                    << (header.payload_type == PT_ARQ ? "ARQ" : "DATA") << " seq #"
-                                    << seq << " (" << m_next_out_seq << ") => try larger RTT";
-            }
-        } else {
-            if (d > 0) give_up_gap(seq, d);
-            m_next_out_seq = m_sequencer->next(seq);
-        }
-        Remove_(seq, nullptr);
-
-        if (deliver) {
-            if (header.payload_type == PT_ARQ) {
-                uint8_t* type = payload(head) + 1;
-                *type = uint8_t((*type & kMarkerBit) | (m_progressive ? PT_PROGRESSIVE_DATA : PT_DATA));
-                ++m_recovered;
-                KEST_LOG(LOG_DEBUG) << "CArqRecv::Get: Time " << m_ticks.GetLocal32LCount()
-                                    << " ms Recovered seq #" << seq;
-            }
-            return head;
-        }
-        if (header.payload_type == PT_ARQ) {
-            KEST_LOG(LOG_DEBUG) << "CArqRecv::Get: Time " << m_ticks.GetLocal32LCount()
-                                << " ms Dropping Recovered seq #" << seq;
-        }
-        head->release();
+        if (CBuffer* out = take_head(head, header, seq, d)) return out;
         if (m_arq_queue.empty()) return nullptr;
     }
 }
 
+CBuffer* CArqRecv::take_head(CBuffer* head, const RtpHeader& header, uint32_t seq, int32_t d) {
+    m_arq_queue.pop_front();
+    if (d < 0) {
+        // Older than what already left: a repeat on a live stream, late
+        // data that is still worth having on a progressive one.
+        if (!m_progressive) {
+            Remove_(seq, nullptr);
+            drop_passed(head, header.payload_type, seq);
+            return nullptr;
+        }
+    } else {
+        if (d > 0) give_up_gap(seq, d);
+        m_next_out_seq = m_sequencer->next(seq);
+    }
+    Remove_(seq, nullptr);
+    if (header.payload_type == PT_ARQ) {
+        uint8_t* type = payload(head) + 1;
+        *type = uint8_t((*type & kMarkerBit) | (m_progressive ? PT_PROGRESSIVE_DATA : PT_DATA));
+        ++m_recovered;
+        KEST_LOG(LOG_DEBUG) << "CArqRecv::Get: Time " << m_ticks.GetLocal32LCount()
+                            << " ms Recovered seq #" << seq;
+    }
+    return head;
+}
+
+void CArqRecv::drop_passed(CBuffer* packet, uint8_t pt, uint32_t seq) {
+    ++m_duplicates;
+    KEST_LOG(LOG_DEBUG) << "CArqRecv: (1) Duplicate " << (pt == PT_ARQ ? "ARQ" : "DATA") << " seq #"
+                        << seq << " (" << m_next_out_seq << ") => try larger RTT";
+    if (pt == PT_ARQ) {
+        KEST_LOG(LOG_DEBUG) << "CArqRecv::Get: Time " << m_ticks.GetLocal32LCount()
+                            << " ms Dropping Recovered seq #" << seq;
+    }
+    packet->release();
+}
+
+void CArqRecv::hand_on_held(uint32_t seq) {
+    KEST_LOG(LOG_WARNING) << "CArqRecv::Put - seq #" << seq << " is more than "
+                          << m_arq_queue.capacity() / 2
+                          << " ahead of the held packets; handing them on";
+    while (!m_arq_queue.empty()) hand_on_head();
+}
+
+void CArqRecv::hand_on_head() {
+    CBuffer* head = m_arq_queue.front();
+    const uint32_t seq = m_sequencer->get(payload(head), head->getPayloadLength());
+    if (CBuffer* out = take_head(head, header_of(head), seq, m_sequencer->diff(seq, m_next_out_seq)))
+        m_handed_on.push_back(out);
+}
+
 void CArqRecv::Reset() {
     m_arq_queue.clear();
+    for (size_t i = m_handed_on_next; i < m_handed_on.size(); ++i) m_handed_on[i]->release();
+    m_handed_on.clear();
+    m_handed_on_next = 0;
     m_requests.clear();
     m_holder->clear();
     m_first_put = true;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/thread/mutex.hpp>
 
@@ -17,6 +18,7 @@
 
 class ArqRecvHandler;
 class CBuffer;
+struct RtpHeader;
 
 // The selective-retransmission engine of one stream. It keeps packets in
 // sequence order and hands them back once they have waited the current
@@ -43,7 +45,11 @@ public:
     CArqRecv& operator=(const CArqRecv&) = delete;
 
     // Takes the packet. Returns it again when it is to be delivered at once
-    // (progressive recoveries), else null.
+    // (progressive recoveries, progressive data of a number already passed),
+    // else null. A live packet of a number already passed is a duplicate.
+    // A packet more than half the queue ahead of the newest one held first
+    // hands every held packet on, in order, ahead of their time; one whose
+    // slot still holds an older number hands on the packets up to that one.
     CBuffer* Put(CBuffer* packet);
     // The next packet due, whose reference passes to the caller, or null.
     // remote_now is the present on the sender's 90 kHz clock.
@@ -79,6 +85,15 @@ private:
     CBuffer* open_request();
     void send_request(CBuffer* packet, uint32_t count);
     Release decide_release(int32_t age, int32_t d, bool full);
+    // Takes the head packet (number seq, d past the next to hand out) out of
+    // the queue; returns it when it is to be delivered, else null (dropped).
+    CBuffer* take_head(CBuffer* head, const RtpHeader& header, uint32_t seq, int32_t d);
+    // A live packet of a number that already left.
+    void drop_passed(CBuffer* packet, uint8_t pt, uint32_t seq);
+    // Empties the queue, in order, into m_handed_on.
+    void hand_on_held(uint32_t seq);
+    // Takes the head packet out of its turn into m_handed_on.
+    void hand_on_head();
     // The d numbers before seq will not come in time.
     void give_up_gap(uint32_t seq, int32_t d);
 
@@ -96,6 +111,10 @@ private:
     int32_t m_credit = 0;
     uint32_t m_out_of_credit_count = 0;
     indexed_queue<CBuffer> m_arq_queue;
+    // Taken out of the queue ahead of their time, for Get to hand out
+    // first: the stream jumped further ahead than the queue can tell apart.
+    std::vector<CBuffer*> m_handed_on;
+    size_t m_handed_on_next = 0;
     arq_request_list m_requests;
     std::unique_ptr<arq_iterator_holder> m_holder;
     Ticks m_ticks;

@@ -13,7 +13,10 @@ int32_t indexed_queue_capacity(uint32_t max_packet_rate, uint32_t max_latency_ms
 
 // Packet slots indexed by sequence number: a packet lives in slot
 // seq mod capacity. The capacity is a power of two dividing both sequence
-// spaces, so a packet keeps its slot when the numbers wrap. The queue holds
+// spaces, so a packet keeps its slot when the numbers wrap. Slots alone tell
+// the side of a packet only within half the capacity: the owners, who know
+// the numbers, put nothing further ahead of the tail nor behind what they
+// already took out. The queue holds
 // one reference of each buffer in its slots; destruction does not release
 // them, owners clear() first.
 template <typename Buffer>
@@ -55,6 +58,10 @@ public:
 
     // The head packet, or null when empty; the queue keeps its reference.
     Buffer* front() const { return m_empty ? nullptr : m_slots[size_t(m_head)]; }
+    // The packet in seq's slot, whatever its number, or null.
+    Buffer* at(uint32_t seq) const { return m_slots[size_t(seq & uint32_t(mask()))]; }
+    // The tail packet, or null when empty; the queue keeps its reference.
+    Buffer* back() const { return m_empty ? nullptr : m_slots[size_t(m_tail)]; }
 
     // Takes the head packet out and moves the head across any holes to the
     // next packet; the reference passes to the caller. Null when empty.

@@ -4,6 +4,13 @@
 
 MovingMax::MovingMax(int32_t size)
     : m_size(size < 1 ? 1 : size), m_ring(size_t(m_size)), m_use_map(m_size >= kMapModeSize) {
+    if (m_use_map) {
+        // The window never holds more distinct values than samples: nodes
+        // for as many are made now and kept, so that no sample allocates,
+        // the first ones included.
+        for (int32_t i = 0; i < m_size; ++i) m_counts.emplace_hint(m_counts.end(), i, 0);
+        m_counts.clear();
+    }
     Reset(kSmallest);
 }
 

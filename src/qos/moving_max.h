@@ -30,8 +30,8 @@ private:
     void count_in(int32_t value);
     void count_out(int32_t value);
 
-    // Map mode reuses the nodes that leave, so that a window in steady use
-    // allocates nothing per sample.
+    // Map mode makes a node for every sample of the window up front and
+    // reuses the nodes that leave, so that it allocates nothing per sample.
     node_recycler m_nodes;
     std::map<int32_t, int32_t, std::less<int32_t>, recycling_allocator<std::pair<const int32_t, int32_t>>> m_counts{
         recycling_allocator<std::pair<const int32_t, int32_t>>(m_nodes)};

@@ -243,17 +243,31 @@ void QoSRecv::receive(CBuffer* buf, uint32_t t, uint32_t& T) {
     }
 
     UpdateOrderStats(seq);
+    if (!m_firstGet && m_sequencer->diff(seq, m_expectedGetSeq) < 0) {
+        // Already passed on, so its slot may hold a later packet by now: it
+        // follows at once, and the engine knows what it is still good for.
+        pass_on(buf, seq, t);
+        return;
+    }
+    CBuffer* newest = m_jitterBuffer.back();
+    if (newest && m_sequencer->diff(seq, m_sequencer->get(payload(newest), newest->getPayloadLength())) >
+                      m_jitterBuffer.capacity() / 2)
+        hand_on_held(seq, t);
     if (m_jitterBuffer.full()) {
         KEST_LOG(LOG_WARNING) << "QoSRecv::queueBuffer - m_jitterBuffer overflowing ?";
         m_jitterBuffer.clear();
     }
+    // A slot still holding a number a whole queue older: what is held up to
+    // it goes on first, rather than being lost to the new packet.
+    for (CBuffer* held = m_jitterBuffer.at(seq);
+         held && m_sequencer->get(payload(held), held->getPayloadLength()) != seq;
+         held = m_jitterBuffer.at(seq)) {
+        CBuffer* b = m_jitterBuffer.pop_front();
+        pass_on(b, m_sequencer->get(payload(b), b->getPayloadLength()), t);
+    }
     if (CBuffer* previous = m_jitterBuffer.put(seq, buf)) {
-        if (m_sequencer->get(payload(previous), previous->getPayloadLength()) == seq) {
-            ++m_stats.Duplicates;
-            KEST_LOG(LOG_INFO) << "QoSRecv::queueBuffer - Dropped duplicate data packet " << seq;
-        } else {
-            KEST_LOG(LOG_INFO) << "QoSRecv::queueBuffer - voodoo " << seq;
-        }
+        ++m_stats.Duplicates;
+        KEST_LOG(LOG_INFO) << "QoSRecv::queueBuffer - Dropped duplicate data packet " << seq;
         previous->release();
     }
 }
@@ -342,17 +356,27 @@ void QoSRecv::checkBuffers(uint32_t T, uint32_t t, bool idle) {
     for (int32_t i = 0; i < limit; ++i) {
         CBuffer* b = GetBuffer(T);
         if (!b) break;
-        const uint32_t seq = m_sequencer->get(payload(b), b->getPayloadLength());
-        UpdateDroppedStats(seq);
-        if (!m_arq)
-            deliver(b, t, -1);
-        else if (CBuffer* now = m_arq->Put(b))
-            deliver(now, t, int(seq));
+        pass_on(b, m_sequencer->get(payload(b), b->getPayloadLength()), t);
     }
     if (m_arq) {
         DoARQErrorCorrection(T);
         m_arq->Update();
     }
+}
+
+void QoSRecv::pass_on(CBuffer* buf, uint32_t seq, uint32_t t) {
+    UpdateDroppedStats(seq);
+    if (!m_arq)
+        deliver(buf, t, -1);
+    else if (CBuffer* now = m_arq->Put(buf))
+        deliver(now, t, int(seq));
+}
+
+void QoSRecv::hand_on_held(uint32_t seq, uint32_t t) {
+    KEST_LOG(LOG_WARNING) << "QoSRecv::queueBuffer - seq " << seq << " is more than "
+                          << m_jitterBuffer.capacity() / 2
+                          << " ahead of the held packets; handing them on";
+    while (CBuffer* b = m_jitterBuffer.pop_front()) pass_on(b, m_sequencer->get(payload(b), b->getPayloadLength()), t);
 }
 
 CBuffer* QoSRecv::GetBuffer(uint32_t T) {

@@ -88,6 +88,11 @@ private:
     void UpdateDroppedStats(uint32_t seq);
     void checkBuffers(uint32_t T, uint32_t t, bool idle);
     CBuffer* GetBuffer(uint32_t T);
+    // Out of the jitter buffer into the engine, or to the handler without one.
+    void pass_on(CBuffer* buf, uint32_t seq, uint32_t t);
+    // Empties the jitter buffer, in order, ahead of the packets' time: seq is
+    // too far ahead for the buffer to tell apart from what it holds.
+    void hand_on_held(uint32_t seq, uint32_t t);
     void DoARQErrorCorrection(uint32_t T);
     void deliver(CBuffer* buf, uint32_t time90k, int seq);
     uint32_t receiver_time(uint32_t t) const;

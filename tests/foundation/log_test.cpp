@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -341,6 +342,47 @@ TEST_F(LogTest, LinesArriveWholeAtOneSinkWhileSinksSwitch) {
     for (int t = 0; t < 4; ++t)
         for (int j = 0; j < per_thread; ++j)
             EXPECT_EQ(seen.count("[I] line " + std::to_string(t) + ' ' + std::to_string(j) + " end\n"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> s_lines_at_exit{0};
+
+void count_line(const char*) { ++s_lines_at_exit; }
+
+// This file is linked ahead of the library, so this object is made before
+// the library's statics and destroyed after them. When armed it keeps the
+// process in its exit until a thread has logged more lines, or gives up
+// with exit code 2 if the thread stops getting through.
+struct ExitAfterLibraryStatics {
+    ~ExitAfterLibraryStatics() {
+        if (!armed.load()) return;
+        const int before = s_lines_at_exit.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (s_lines_at_exit.load() < before + 2000) {
+            if (std::chrono::steady_clock::now() > deadline) _exit(2);
+            std::this_thread::yield();
+        }
+    }
+    std::atomic<bool> armed{false};
+} s_exit_after_library_statics;
+
+// A host may return from main while the job thread still logs: the static
+// destructors that run then must leave the logging state usable.
+TEST(LogAtExit, AThreadStillLoggingWhileTheProcessExits) {
+    EXPECT_EXIT(
+        {
+            set_advanced_logging(LOG_DEBUG, count_line);
+            std::thread([] {
+                for (;;) KEST_LOG(LOG_ERROR) << "still running";
+            }).detach();
+            while (s_lines_at_exit.load() < 100) std::this_thread::yield();
+            s_exit_after_library_statics.armed = true;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

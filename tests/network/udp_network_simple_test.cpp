@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,54 @@ TEST_F(UDPNetworkSimpleTest, ForeignSenderIsDroppedWhileThePeersOtherPortIsAccep
     EXPECT_EQ(log.count(warning), 2u);
     EXPECT_EQ(log.count("(3 dropped)"), 1u);
     EXPECT_EQ(free_buffers(*pool), kPoolSize - 1);
+}
+
+TEST_F(UDPNetworkSimpleTest, ForeignEmptyDatagramsNeitherEndThePassNorEscapeTheCount) {
+    net->addHandler(peer.endpoint(), handler);
+    LoopbackPeer foreign(0x7F000002);
+    const int burst = 60;
+    for (int i = 0; i < burst; ++i) foreign.send_to(port, {});
+    send(10);
+    EXPECT_EQ(net->simple_receive(0), burst + 10);
+    EXPECT_EQ(handler->calls.size(), 10u);
+    EXPECT_EQ(net->foreign_datagrams(), uint32_t(burst));
+    EXPECT_EQ(free_buffers(*pool), kPoolSize - 1);
+}
+
+// Counts datagrams from the job thread for a test thread to wait on.
+struct CountingHandler final : UDPNetworkHandler {
+    int handleReceive(const boost::system::error_code&, uint32_t, CBuffer* buf, bool) override {
+        buf->release();
+        ++received;
+        return 1;
+    }
+    std::atomic<int> received{0};
+};
+
+TEST_F(UDPNetworkSimpleTest, GogoAfterTheThreadDroppedItsJobsReadsAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(client_thread&)> drop_jobs;
+    };
+    const Case cases[] = {
+        {"stop, start", [](client_thread& t) { t.stop(); t.start(); }},
+        {"restart", [](client_thread& t) { t.restart(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto counter = std::make_shared<CountingHandler>();
+        net->addHandler(peer.endpoint(), counter);
+        net->gogo();
+        thread.start();
+        send(1);
+        ASSERT_TRUE(wait_until([&] { return counter->received.load() == 1; }));
+        c.drop_jobs(thread);
+        net->gogo();
+        send(1);
+        EXPECT_TRUE(wait_until([&] { return counter->received.load() == 2; }));
+        thread.stop();
+    }
+    net->stop();
 }
 
 TEST_F(UDPNetworkSimpleTest, ClosedDescriptorGivesTheErrorLineAndOneFatalCall) {

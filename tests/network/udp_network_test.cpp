@@ -1,9 +1,17 @@
 #include "network/udp_network.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
 
+#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
 #include "foundation/buffer.h"
@@ -234,6 +242,65 @@ TEST_F(UDPNetworkTest, FailedSendsStillReleaseBoth) {
     EXPECT_FALSE(net->send(nowhere, 0, filled(pattern(12)), filled(pattern(28)), false));
     EXPECT_FALSE(net->send(peer.endpoint(), 3, filled(pattern(12)), filled(pattern(28)), false));
     EXPECT_EQ(log.count("[D] UDPNetwork::send - sync send failed. e=9 msg="), 1u);
+    EXPECT_EQ(free_buffers(*pool), kPoolSize);
+}
+
+// One end of a loopback TCP connection whose peer never reads, non-blocking
+// and filled until the kernel takes no more: in place of the UDP socket's
+// descriptor it stands for a send buffer that stays full (a connected TCP
+// socket ignores the destination that sendmsg names).
+class FullSocket {
+public:
+    FullSocket() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), length);
+        listen(m_listener, 1);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        connect(m_fd, reinterpret_cast<sockaddr*>(&address), length);
+        m_accepted = accept(m_listener, nullptr, nullptr);
+        setsockopt(m_accepted, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        const std::vector<uint8_t> chunk(4096, 0x5A);
+        while (::send(m_fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+    }
+    ~FullSocket() {
+        close(m_fd);
+        close(m_accepted);
+        close(m_listener);
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_listener = -1;
+    int m_fd = -1;
+    int m_accepted = -1;
+};
+
+TEST_F(UDPNetworkTest, FullSendBufferOfABlockingSocketDropsTheDatagramAfterABoundedWait) {
+    start(0);
+    LoopbackPeer peer;
+    FullSocket full;
+    ASSERT_EQ(dup2(full.fd(), net->sock0()->native_handle()), net->sock0()->native_handle());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(net->send(peer.endpoint(), 0, filled(pattern(12)), filled(pattern(28)), false));
+    CBuffer* kept = filled(pattern(40));
+    EXPECT_FALSE(net->simple_async_send(peer.endpoint(), 0, kept, 0));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(2 * 95));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(log.count("[W] UDPNetwork::send - no room to send to " +
+                        boost::lexical_cast<std::string>(peer.endpoint()) + " for 100 ms, datagram dropped"),
+              2u);
+    EXPECT_EQ(kept->refcount.load(), 1u);
+    kept->release();
     EXPECT_EQ(free_buffers(*pool), kPoolSize);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/socket_probe.h"
 
 namespace {
@@ -57,6 +58,74 @@ TEST_F(SocketVectorProviderTest, WeightedSequenceTable) {
         EXPECT_EQ(picks(provider, int(c.sequence.size())), c.sequence)
             << "weights " << ::testing::PrintToString(c.weights);
     }
+}
+
+std::vector<int> shares(UDPSocketVectorProvider& provider, int sockets, int n) {
+    std::vector<int> counts(size_t(sockets), 0);
+    for (int index : picks(provider, n)) {
+        if (index >= 0) ++counts[size_t(index)];
+    }
+    return counts;
+}
+
+TEST_F(SocketVectorProviderTest, LargeWeightsKeepTheirShares) {
+    struct Case {
+        std::vector<int32_t> weights;
+        int picks;
+        std::vector<int> shares;
+    };
+    const Case cases[] = {
+        // Their multiple wraps 64 bits in three factors' worth of steps.
+        {{65521, 65519, 65497}, 30000, {10001, 10000, 9999}},
+        // A multiple just below 2^63.
+        {{1 << 30, 2147483647, 3}, 3000, {1000, 2000, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.weights));
+        std::vector<AddressInfo> list = weighted(c.weights);
+        UDPSocketVectorProvider provider(list, io);
+        ASSERT_TRUE(provider.Create(0, nullptr));
+        const std::vector<int> got = shares(provider, int(c.weights.size()), c.picks);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.shares[i], 1) << i;
+    }
+}
+
+TEST_F(SocketVectorProviderTest, WeightsWhoseMultiplePasses2To63AreRefused) {
+    const std::vector<int32_t> refused[] = {
+        {1 << 30, 2147483647, 5},                 // below 2^64, above 2^63
+        {2147483647, 2147483629, 2147483587},     // past 2^64
+    };
+    for (const std::vector<int32_t>& weights : refused) {
+        SCOPED_TRACE(::testing::PrintToString(weights));
+        LogCapture log;
+        std::vector<AddressInfo> list = weighted(weights);
+        UDPSocketVectorProvider provider(list, io);
+        EXPECT_FALSE(provider.Create(0, nullptr));
+        EXPECT_EQ(log.count("[W] UDPSocketVectorProvider::UpdateSteps - weights refused"), 1u);
+        EXPECT_EQ(picks(provider, 2), (std::vector<int>{-1, -1}));
+        EXPECT_EQ(provider.ResetSteps(list), -1);
+        std::vector<AddressInfo> fair = weighted({1, 1, 1});
+        EXPECT_EQ(provider.ResetSteps(fair), 0);
+        EXPECT_EQ(picks(provider, 3), (std::vector<int>{0, 1, 2}));
+    }
+}
+
+TEST_F(SocketVectorProviderTest, CloseWhileAnotherThreadPicks) {
+    std::vector<AddressInfo> list = weighted({2, 1});
+    UDPSocketVectorProvider provider(list, io);
+    ASSERT_TRUE(provider.Create(0, nullptr));
+    std::thread picker([&provider] {
+        for (int i = 0; i < 20000; ++i) {
+            int index = 0;
+            provider.GetSocket(&index);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        provider.Close();
+        provider.UpdateSteps();
+    }
+    picker.join();
+    EXPECT_EQ(shares(provider, 2, 3), (std::vector<int>{2, 1}));
 }
 
 TEST_F(SocketVectorProviderTest, SocketsAreSetUpAndBound) {

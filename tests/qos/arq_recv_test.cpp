@@ -420,6 +420,79 @@ TEST_F(ArqRecvTest, DuplicatesAreDroppedOnce) {
     EXPECT_EQ(stats().ArqDuplicates, 2u);
 }
 
+// Live, 256 slots (100 packets/s, up to 280 ms), packet n stamped n x 10 ms.
+class ArqRecvQueueSidesTest : public ArqRecvTest {
+protected:
+    void SetUp() override {
+        ArqRecvTest::SetUp();
+        make(fixed_latency(100), 100, 280);
+    }
+    void put_stamped(uint32_t seq, uint8_t pt = PT_DATA) { put(seq, pt, seq * 10 * kTicksPerMs); }
+    // Past every hold the engine may still apply.
+    std::vector<uint32_t> drain_all() { return drain_seqs(100000 * kTicksPerMs); }
+};
+
+TEST_F(ArqRecvQueueSidesTest, LateSecondAnswerFarBehindLeavesTheHeldSpanWhole) {
+    std::vector<uint32_t> out;
+    for (uint32_t seq = 0; seq <= 280; ++seq) {
+        put_stamped(seq);
+        for (uint32_t left : drain_all()) out.push_back(left);
+    }
+    EXPECT_EQ(out, range(0, 281));
+    for (uint32_t seq = 281; seq <= 290; ++seq) {
+        if (seq != 285) put_stamped(seq);
+    }
+    put_stamped(160, PT_ARQ);  // a second answer, 130 behind
+    put_stamped(285, PT_ARQ);
+    EXPECT_EQ(drain_all(), range(281, 10));
+    EXPECT_EQ(stats().ArqDuplicates, 1u);
+    EXPECT_EQ(stats().Lost, 0u);
+    engine.reset();
+    EXPECT_EQ(free_buffers(*factory.pool()), 4096u);
+}
+
+TEST_F(ArqRecvQueueSidesTest, OutageLongerThanHalfTheQueueHandsTheHeldPacketsOnFirst) {
+    for (uint32_t seq = 0; seq < 10; ++seq) put_stamped(seq);
+    put_stamped(139);  // 129 lost without a datagram
+    std::vector<uint32_t> expected = range(0, 10);
+    expected.push_back(139);
+    EXPECT_EQ(drain_all(), expected);
+    EXPECT_EQ(stats().Lost, 129u);
+    EXPECT_EQ(stats().ArqDuplicates, 0u);
+    put_stamped(140);
+    EXPECT_EQ(drain_all(), std::vector<uint32_t>{140});
+}
+
+TEST_F(ArqRecvQueueSidesTest, RetransmissionFirstAfterAResetIsReleased) {
+    for (uint32_t seq = 0; seq < 95; ++seq) put_stamped(seq);
+    put_stamped(100);
+    engine->Update();
+    EXPECT_EQ(handler.all_entries(false), range(95, 5));
+    for (uint32_t seq = 95; seq < 100; ++seq) put_stamped(seq, PT_ARQ);
+    std::vector<uint32_t> before = range(0, 101);
+    EXPECT_EQ(drain_all(), before);
+
+    engine->Reset();
+    handler.requests.clear();
+    at_ms(2000);
+    put_stamped(95, PT_ARQ);  // a second answer, to a request from before the reset
+    for (uint32_t seq = 101; seq <= 103; ++seq) put_stamped(seq);
+    engine->Update();
+    EXPECT_TRUE(handler.requests.empty());
+    EXPECT_EQ(drain_all(), range(101, 3));
+    engine.reset();
+    EXPECT_EQ(free_buffers(*factory.pool()), 4096u);
+}
+
+TEST_F(ArqRecvTest, SlotStillHoldingAnOlderNumberIsHandedOnFirst) {
+    make(fixed_latency(100), 2, 250);  // 8 slots
+    for (uint32_t seq : {3u, 6u, 9u}) put(seq);
+    put(11);  // 3's slot
+    EXPECT_EQ(drain_seqs(0), std::vector<uint32_t>{3});  // out of its turn, nothing else is due
+    EXPECT_EQ(drain_seqs(100 * kTicksPerMs), (std::vector<uint32_t>{6, 9, 11}));
+    EXPECT_EQ(stats().ArqDuplicates, 0u);
+}
+
 TEST_F(ArqRecvTest, FullQueueInPutDropsEverything) {
     make(fixed_latency(0), 1, 0);  // two slots
     LogCapture log(LOG_ERROR);

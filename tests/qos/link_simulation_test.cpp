@@ -60,6 +60,31 @@ TEST_F(LinkSimulationTest, BurstsOfTwentyAreRecoveredExactlyOnceInOrder) {
     expect_every_packet_once_in_order(r);
 }
 
+// Silences longer than half the receiver's queues (2048 slots each at 500
+// packets per second and 160 ms): what arrived around them still arrives
+// once and in order, and only what fell into them is missing.
+TEST_F(LinkSimulationTest, LongOutagesLoseOnlyWhatFellIntoThem) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        LinkSettings s = lossy(0.01);
+        s.seed = seed;
+        s.packets = 30000;
+        s.outage_every = 8000;
+        s.outage_min = 1100;
+        s.outage_max = 3000;
+        const LinkResult r = run(s);
+        EXPECT_GT(r.lost_in_outages, 0u);
+        EXPECT_EQ(r.repeated, 0u);
+        EXPECT_EQ(r.out_of_order, 0u);
+        EXPECT_EQ(r.delivered + r.missing, r.sent);
+        // Beyond the outages, at most the packets lost just before one,
+        // whose retransmissions it swallowed.
+        EXPECT_GE(r.missing, r.lost_in_outages);
+        EXPECT_LE(r.missing, r.lost_in_outages + 40);
+        EXPECT_EQ(r.arq.Lost, r.missing);
+    }
+}
+
 // Given payloads ride the packets, the link swaps neighbours now and then,
 // and the sink sees every payload once, in order, byte for byte.
 TEST_F(LinkSimulationTest, CarriedPayloadsReachTheSinkInOrderDespiteSwaps) {

@@ -253,11 +253,64 @@ TEST_F(QoSRecvTest, DuplicateAndAliasedPacketsInTheJitterBuffer) {
     arrive(3);
     arrive(3);
     EXPECT_EQ(log.count("QoSRecv::queueBuffer - Dropped duplicate data packet 3"), 1u);
-    arrive(11);  // the same slot, eight numbers on
-    EXPECT_EQ(log.count("QoSRecv::queueBuffer - voodoo 11"), 1u);
+    arrive(6);
+    arrive(9);
+    arrive(11);  // 3's slot, eight numbers on: 3 goes on first
+    EXPECT_EQ(delivered(), std::vector<uint32_t>{3});
     EXPECT_EQ(net().Duplicates, 1u);
     settle();
-    EXPECT_EQ(delivered(), std::vector<uint32_t>{11});
+    EXPECT_EQ(delivered(), (std::vector<uint32_t>{3, 6, 9, 11}));
+}
+
+// No engine, 256 slots (100 packets/s, up to 280 ms), packets held 50 ms.
+class QoSRecvQueueSidesTest : public QoSRecvTest {
+protected:
+    void SetUp() override {
+        QoSRecvTest::SetUp();
+        make(100, 280);
+        recv->update_qos(settings(280, 0, 50));
+        settle();
+    }
+    // Polls until everything held is due and out.
+    void release_all() {
+        advance_ms(100);
+        for (int i = 0; i < 100; ++i) recv->queueBuffer(nullptr);
+    }
+};
+
+TEST_F(QoSRecvQueueSidesTest, LateCopyFarBehindLeavesTheHeldSpanWhole) {
+    for (uint32_t seq = 0; seq <= 280; ++seq) {
+        arrive(seq);
+        advance_ms(10);
+    }
+    release_all();
+    for (uint32_t seq = 281; seq <= 290; ++seq) {
+        if (seq != 285) arrive(seq);
+    }
+    arrive(160);  // a copy 130 behind, long after the first one left
+    arrive(285);
+    release_all();
+    std::vector<uint32_t> expected;
+    for (uint32_t seq = 0; seq <= 280; ++seq) expected.push_back(seq);
+    expected.push_back(160);  // passes on at once, as a copy does without an engine
+    for (uint32_t seq = 281; seq <= 290; ++seq) expected.push_back(seq);
+    EXPECT_EQ(delivered(), expected);
+    EXPECT_EQ(net().Dropped, 0u);
+    recv.reset();
+    EXPECT_EQ(free_buffers(*factory.pool()), 4096u);
+}
+
+TEST_F(QoSRecvQueueSidesTest, OutageLongerThanHalfTheBufferHandsTheHeldPacketsOnFirst) {
+    for (uint32_t seq = 0; seq < 10; ++seq) arrive(seq);
+    EXPECT_TRUE(delivered().empty());
+    arrive(139);  // 129 lost without a datagram
+    std::vector<uint32_t> expected;
+    for (uint32_t seq = 0; seq < 10; ++seq) expected.push_back(seq);
+    EXPECT_EQ(delivered(), expected);
+    release_all();
+    expected.push_back(139);
+    EXPECT_EQ(delivered(), expected);
+    EXPECT_EQ(net().Dropped, 129u);
 }
 
 TEST_F(QoSRecvTest, FullJitterBufferIsClearedForTheNextPacket) {

@@ -101,6 +101,16 @@ void LinkSimulation::emit() {
     // The tail is sent whole, so that every loss can still be recovered.
     const bool in_burst = m_settings.burst_every != 0 && index >= m_settings.burst_every &&
                           index % m_settings.burst_every < m_settings.burst_length;
+    if (counted && m_outage_left == 0 && m_settings.outage_every != 0 &&
+        chance(1.0 / m_settings.outage_every)) {
+        const uint32_t spread = m_settings.outage_max - m_settings.outage_min + 1;
+        m_outage_left = m_settings.outage_min + m_rng() % spread;
+    }
+    if (m_outage_left > 0) {
+        --m_outage_left;
+        if (counted) ++m_result.lost_in_outages;
+        return;
+    }
     if (counted && (in_burst || chance(m_settings.loss))) {
         ++m_result.lost_first;
         return;
@@ -128,7 +138,7 @@ void LinkSimulation::serve(CBuffer* request) {
             const uint32_t index = m_index_of_seq[seq % kSeqSpace];
             if (index == UINT32_MAX) continue;
             ++m_result.retransmissions;
-            if (chance(m_settings.retransmission_loss)) {
+            if (m_outage_left > 0 || chance(m_settings.retransmission_loss)) {
                 ++m_result.lost_retransmissions;
                 continue;
             }

@@ -28,6 +28,12 @@ struct LinkSettings {
     // Every burst_every packets (0: never), burst_length in a row are lost.
     uint32_t burst_every = 0;
     uint32_t burst_length = 20;
+    // Now and then (every outage_every counted packets on average; 0: never)
+    // the sender falls silent for outage_min to outage_max packets: nothing
+    // reaches the receiver meanwhile, retransmissions included.
+    uint32_t outage_every = 0;
+    uint32_t outage_min = 0;
+    uint32_t outage_max = 0;
     // Chance that a first transmission is held back and sent right behind
     // the next one (two packets swapped on the link).
     double reorder = 0.0;
@@ -61,6 +67,8 @@ struct LinkResult {
     uint32_t lost_first = 0;
     uint32_t retransmissions = 0;
     uint32_t lost_retransmissions = 0;
+    // Counted packets sent while the sender was silent.
+    uint32_t lost_in_outages = 0;
     // First transmissions sent behind their successor.
     uint32_t swapped = 0;
     uint32_t delivered = 0;
@@ -143,6 +151,8 @@ private:
     std::unique_ptr<QoSRecv> m_receiver;
     uint32_t m_total;
     uint32_t m_next_index = 0;
+    // Packets of the present outage still to be swallowed.
+    uint32_t m_outage_left = 0;
     int64_t m_start_us;
     Fifo m_to_receiver;
     Fifo m_to_server;

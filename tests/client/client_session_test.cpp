@@ -282,6 +282,19 @@ TEST_F(ClientSession, ThePoolIsSizedForThePacketRateOrTheStreamRefused) {
     }
 }
 
+TEST_F(ClientSession, APoolThatCannotGrowRefusesTheStream) {
+    // Buffers of 1 GiB: growing to 9216 of them cannot succeed.
+    pool = std::make_shared<CBufferPool>(1u << 30, 0);
+    ScriptedServer server;
+    client_session& s = connected_to_silence(server);
+    SourceInfo info = block(0, 0x00);
+    LogCapture log(LOG_ERROR);
+    EXPECT_FALSE(new_info(s, fake_source(), &info));
+    EXPECT_EQ(pool->get_total(), 0u);
+    EXPECT_EQ(recorder.events(), std::vector<std::string>{"connect_failed 8"});
+    EXPECT_EQ(log.count("client_session::on_data_source_new_info - the pool did not grow to 9216"), 1u);
+}
+
 TEST_F(ClientSession, StreamInformationIsHandledInOrder) {
     ScriptedServer server;
     client_session& s = connected_to_silence(server);

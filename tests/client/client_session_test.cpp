@@ -644,10 +644,15 @@ TEST_F(ClientSessionLive, RefusalsAndServerStopsReachTheClientOnce) {
         const char* call;
     } cases[] = {
         {"status 1", sw::pull_refuse(1), 0, "connect_failed 2"},
+        {"status 2", sw::pull_refuse(2), 0, "connect_failed 2"},
         {"status 3", sw::pull_refuse(3), 0, "connect_failed 1"},
+        {"status 4", sw::pull_refuse(4), 0, "connect_failed 2"},
+        {"status 5", sw::pull_refuse(5), 0, "connect_failed 1"},
         {"status 6", sw::pull_refuse(6), 0, "connect_failed 0"},
         {"status 8", sw::pull_refuse(8), 0, "connect_failed 6"},
+        {"status 9", sw::pull_refuse(9), 0, "connect_failed 0"},
         {"status 10", sw::pull_refuse(10), 0, "connect_failed 10"},
+        {"status 11", sw::pull_refuse(11), 0, "connect_failed 0"},
         {"stop 0", {}, 0, "connect_failed 0"},
         {"stop 1", {}, 1, "connect_failed 4"},
         {"stop 2", {}, 2, "connect_failed 5"},

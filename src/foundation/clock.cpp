@@ -31,6 +31,17 @@ int64_t monotonic_us() {
 
 uint32_t monotonic_ms() { return uint32_t(uint64_t(monotonic_us() / 1000)); }
 
+uint32_t coarse_ms() {
+#ifdef CLOCK_MONOTONIC_COARSE
+    if (!s_fake.load(std::memory_order_acquire)) {
+        timespec ts;
+        if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
+            return uint32_t(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec / 1000000));
+    }
+#endif
+    return monotonic_ms();
+}
+
 int64_t wall_us() {
     if (s_fake.load(std::memory_order_acquire)) return fake_read(s_fake_wall_us);
     timeval tv;

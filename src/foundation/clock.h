@@ -18,6 +18,10 @@ namespace Clock {
 int64_t monotonic_us();
 // Milliseconds of the monotonic clock, modulo 2^32.
 uint32_t monotonic_ms();
+// The same, read from the kernel's tick: a few milliseconds behind at most,
+// but several times cheaper; for intervals of a second or more checked per
+// packet.
+uint32_t coarse_ms();
 WallTime wall();
 int64_t wall_us();
 

@@ -199,6 +199,17 @@ void demux::frame_ready(CBuffer* frame, int) {
         frame->release();
 }
 
+void demux::report(const MediaHeader& h, bool* audio, long long* pts, bool* key, unsigned* seek_sequence,
+                   int* frame_sequence, bool* flag, int* level) {
+    set(audio, h.media_type == MEDIA_AUDIO);
+    set(pts, static_cast<long long>(h.pts));
+    set(key, h.key);
+    set(seek_sequence, unsigned(h.seek_sequence));
+    set(frame_sequence, int(h.frame_sequence));
+    set(flag, h.frame_flag);
+    set(level, int(h.level));
+}
+
 CBuffer* demux::GetFrame(bool* audio, long long* pts, bool* key, unsigned* seek_sequence, int* remaining,
                          int* frame_sequence, bool* flag, int* level) {
     set(pts, 0LL);
@@ -209,13 +220,7 @@ CBuffer* demux::GetFrame(bool* audio, long long* pts, bool* key, unsigned* seek_
     MediaHeader h;
     frame_header(*frame, h);
     const bool is_audio = h.media_type == MEDIA_AUDIO;
-    set(audio, is_audio);
-    set(pts, static_cast<long long>(h.pts));
-    set(key, h.key);
-    set(seek_sequence, unsigned(h.seek_sequence));
-    set(frame_sequence, int(h.frame_sequence));
-    set(flag, h.frame_flag);
-    set(level, int(h.level));
+    report(h, audio, pts, key, seek_sequence, frame_sequence, flag, level);
     DemuxCounters::add(is_audio ? m_stats.audio_frames_read : m_stats.video_frames_read);
     // After the queue's lock is given back: the handler may call in again.
     if (h.level != m_last_level) {

@@ -11,6 +11,7 @@
 class CBuffer;
 class CBufferPool;
 class MediaDemux;
+struct MediaHeader;
 class demux_handler;
 class encryption;
 class frames_interface;
@@ -72,6 +73,9 @@ protected:
     // One more reference for the reader, then frame_ready, with the payload
     // start moved past the two bytes before its header.
     void pass_on(CBuffer* payload, int index, int payload_start);
+    // GetFrame's outputs from a frame's header; null pointers are skipped.
+    static void report(const MediaHeader& h, bool* audio, long long* pts, bool* key, unsigned* seek_sequence,
+                       int* frame_sequence, bool* flag, int* level);
 
     std::unique_ptr<MediaDemux> m_video;
     std::unique_ptr<MediaDemux> m_audio;

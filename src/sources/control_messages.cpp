@@ -215,6 +215,35 @@ size_t write_pull_request(MessageBody body, const PullRequest& request) {
     return finish_message_body(w);
 }
 
+size_t write_download_request(MessageBody body, const DownloadRequest& request) {
+    const size_t path_length = request.path.size();
+    if (path_length > DOWNLOAD_PATH_MAX) {
+        KEST_LOG(LOG_ERROR) << "write_download_request - path of " << path_length << " bytes refused";
+        return 0;
+    }
+    const size_t length = 212 + path_length;
+    ByteWriter w = begin_message_body(body, V2_DOWNLOAD_SOURCE, length, length);
+    w.u32(request.max_latency);
+    w.u32(request.rtt >= 1 ? uint32_t(request.rtt) : 10);
+    w.u32(0);
+    w.u8(request.adaptive_latency ? 1 : 0);
+    w.bytes(request.stream_id.data(), stream_guid::SIZE);
+    w.zeros(64);
+    w.bytes(request.session_id.data(), session_guid::SIZE);
+    w.u8(request.serialize ? 2 : 0);
+    w.u32(request.previous_ssrc);
+    w.zeros(8);
+    w.u8(request.speed);
+    w.s32(request.cache_size);
+    w.u32(request.sender_time);
+    w.u8(23);
+    w.u8(14);
+    w.u16(uint16_t(path_length + 1));
+    w.bytes(request.path.data(), path_length);
+    w.u8(0);
+    return finish_message_body(w);
+}
+
 size_t write_port_test(MessageBody body, uint16_t port) {
     ByteWriter w = begin_message_body(body, V2_PORT_TEST, 14, 14);
     w.u16(port);
@@ -324,6 +353,30 @@ bool read_pull_redirect(ReceivedBody body, std::string& host, const char* reader
 
 bool read_repull_source(ReceivedBody body, std::string& host, const char* reader) {
     return read_host(body, 12, V2_REPULL_SOURCE, reader, host);
+}
+
+bool read_download_reply(ReceivedBody body, DownloadReply& reply, const char* reader) {
+    if (!body_long_enough(body, 16, V2_DOWNLOAD_SOURCE, reader)) return false;
+    ByteReader r(body.data, body.size);
+    r.skip(12);
+    const uint32_t status = r.u32();
+    if (status != DOWNLOAD_STATUS_ACCEPTED) {
+        reply.status = status;
+        return true;
+    }
+    if (!body_long_enough(body, DOWNLOAD_REPLY_SIZE, V2_DOWNLOAD_SOURCE, reader)) return false;
+    reply.status = status;
+    reply.ssrc = r.u32();
+    reply.packet_rate = r.u16();
+    reply.cache_hint = r.u32();
+    reply.max_latency = r.u32();
+    reply.pair[0] = r.u32();
+    reply.pair[1] = r.u32();
+    reply.duration_ms = r.s32();
+    reply.speed = r.u8();
+    reply.echoed_time = r.u32();
+    reply.stream_type = r.u8();
+    return true;
 }
 
 bool read_port_test_reply(ReceivedBody body, PortTestReply& reply, const char* reader) {

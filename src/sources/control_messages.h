@@ -165,6 +165,27 @@ struct PullRequest {
 constexpr size_t PULL_REQUEST_SIZE = 275;
 size_t write_pull_request(MessageBody body, const PullRequest& request);
 
+// V2_DOWNLOAD_SOURCE: the file a download asks for.
+struct DownloadRequest {
+    uint32_t max_latency = 0;
+    // The configured round-trip time in ms; 0 or less is not configured.
+    int32_t rtt = -1;
+    bool adaptive_latency = false;
+    stream_guid stream_id;
+    session_guid session_id;
+    bool serialize = false;
+    uint32_t previous_ssrc = 0;
+    // 0 normal, 1 progressive, 2 file transfer.
+    uint8_t speed = 0;
+    int32_t cache_size = -1;
+    // The client's time of day in milliseconds, low 32 bits.
+    uint32_t sender_time = 0;
+    std::string path;
+};
+constexpr size_t DOWNLOAD_PATH_MAX = 1023;
+// Refuses a path longer than DOWNLOAD_PATH_MAX bytes.
+size_t write_download_request(MessageBody body, const DownloadRequest& request);
+
 // V2_PORT_TEST: which server port the request tests.
 size_t write_port_test(MessageBody body, uint16_t port);
 
@@ -240,6 +261,26 @@ bool read_pull_redirect(ReceivedBody body, std::string& host, const char* reader
 // The host that V2_REPULL_SOURCE names. Its answer is write_status_reply
 // with status 0.
 bool read_repull_source(ReceivedBody body, std::string& host, const char* reader);
+
+// The reply to V2_DOWNLOAD_SOURCE. Every status carries its status; an
+// accepted one (0) every field.
+struct DownloadReply {
+    uint32_t status = 0;
+    uint32_t ssrc = 0;
+    uint16_t packet_rate = 0;
+    uint32_t cache_hint = 0;
+    uint32_t max_latency = 0;
+    // Carried to the stream information unread.
+    uint32_t pair[2] = {};
+    int32_t duration_ms = 0;
+    uint8_t speed = 0;
+    uint32_t echoed_time = 0;
+    uint8_t stream_type = 0;
+};
+constexpr uint32_t DOWNLOAD_STATUS_ACCEPTED = 0;
+constexpr uint32_t DOWNLOAD_STATUS_USE_OLDER = 2;
+constexpr size_t DOWNLOAD_REPLY_SIZE = 48;
+bool read_download_reply(ReceivedBody body, DownloadReply& reply, const char* reader);
 
 struct PortTestReply {
     uint32_t protocol_id = 0;

@@ -73,6 +73,16 @@ void pull_reply(ReceivedBody body) {
     check(reply.has_max_latency == (present >= 1270));
 }
 
+void download_reply(ReceivedBody body) {
+    DownloadReply reply;
+    if (!read_download_reply(body, reply, "fuzz")) return;
+    check(reply.status == load_u32le(body.data + 12));
+    if (reply.status != DOWNLOAD_STATUS_ACCEPTED) return;
+    check(body.size >= DOWNLOAD_REPLY_SIZE);
+    check(reply.ssrc == load_u32le(body.data + 16));
+    check(reply.stream_type == body.data[47]);
+}
+
 void check_host(ReceivedBody body, size_t at, bool read, const std::string& host) {
     if (!read) return;
     check(at + host.size() < body.size);

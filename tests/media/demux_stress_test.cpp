@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -20,13 +20,13 @@
 
 namespace {
 
-// Every video frame is a key frame and audio runs between them, so that the
+// Every video frame is a key frame with an audio frame between, so that the
 // reader never skips a frame and every frame that leaves the queue unread
 // was released by an insert. An insert may release at most one key frame,
 // the oldest entry an overflow drops, and only before anything else it
 // drops; the trim stops at every key frame.
-constexpr uint32_t kFrames = 20000;
-constexpr uint32_t kAudioPerVideo = 9;
+constexpr uint32_t kFrames = 60000;
+constexpr uint32_t kAudioPerVideo = 1;
 
 struct FrameRecord {
     CBuffer* buffer = nullptr;
@@ -83,6 +83,7 @@ TEST(DemuxStressTest, ReaderTrimsAndStatisticsOnThreeThreads) {
         video_pool = d.frame_pool(false);
         audio_pool = d.frame_pool(true);
         std::atomic<bool> done{false};
+        std::atomic<uint32_t> inserted{0};
 
         std::thread reader([&] {
             uint32_t reads = 0;
@@ -97,8 +98,18 @@ TEST(DemuxStressTest, ReaderTrimsAndStatisticsOnThreeThreads) {
                     read_order.push_back(n);
                     read_flags[n].store(1, std::memory_order_relaxed);
                     f->release();
-                    // Falls behind now and then, so that the queue overflows.
-                    if (++reads % 256 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    // A little slower than the producer, at a rate of its
+                    // own, so that the queue stays at the brim and inserts
+                    // trim while this thread reads; now and then it stops
+                    // until the queue has overflowed for sure.
+                    const uint32_t mark = inserted.load();
+                    if (++reads % 1024 == 0) {
+                        while (!done.load() && inserted.load() < mark + 80) std::this_thread::yield();
+                    } else {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(300 * (n % 7));
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
+                    }
                 } else if (finished && remaining == 0) {
                     return;
                 } else {
@@ -122,6 +133,7 @@ TEST(DemuxStressTest, ReaderTrimsAndStatisticsOnThreeThreads) {
             const bool video = n % (kAudioPerVideo + 1) == 0;
             const MediaHeader h = video ? video_header(uint8_t(n), true, 200) : audio_header(uint8_t(n), 100);
             d.queueBuffer(buffer_with(*net, media_payload(h, numbered(n, video ? 200 : 100))), int(n));
+            inserted.fetch_add(1);
             const size_t older = live.size();
             std::vector<CBuffer*> claimed;
             for (; seen < recorder.delivered.size(); ++seen) {

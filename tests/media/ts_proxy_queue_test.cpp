@@ -1,6 +1,8 @@
 #include "media/ts_proxy_queue.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -95,10 +97,16 @@ protected:
         proxy.insert(buf);
         buf->release();
     }
-    Bytes received() {
+    Bytes received(ts_proxy_queue& proxy) {
         Bytes datagram;
-        EXPECT_TRUE(peer.receive(datagram, 2000));
+        EXPECT_TRUE(peer.receive_from(local_port(proxy.native_socket()), datagram));
         return datagram;
+    }
+    static uint16_t local_port(int fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
     }
 };
 
@@ -107,10 +115,10 @@ TEST_F(TsProxyTest, SendsAndWritesTheBytesBehindTheHeader) {
         ts_proxy_queue proxy(io, peer.endpoint(), prefix, "");
         EXPECT_EQ(proxy.file_name(), first_name());
         insert(proxy, ts_payload(1));
-        EXPECT_EQ(received(), frame_data(1, 1316));
+        EXPECT_EQ(received(proxy), frame_data(1, 1316));
         // 18 bytes: an empty datagram and nothing written.
         insert(proxy, ts_payload(2, 0));
-        EXPECT_EQ(received(), Bytes());
+        EXPECT_EQ(received(proxy), Bytes());
         EXPECT_EQ(proxy.bytes_written(), 1316u);
         int remaining = 7;
         EXPECT_EQ(proxy.read(&remaining), nullptr);
@@ -123,7 +131,7 @@ TEST_F(TsProxyTest, SendsAndWritesTheBytesBehindTheHeader) {
 TEST_F(TsProxyTest, NoPrefixNoFile) {
     ts_proxy_queue proxy(io, peer.endpoint(), "", "");
     insert(proxy, ts_payload(1));
-    EXPECT_EQ(received(), frame_data(1, 1316));
+    EXPECT_EQ(received(proxy), frame_data(1, 1316));
     EXPECT_EQ(proxy.bytes_written(), 0u);
     EXPECT_EQ(std::system(("test -z \"$(ls -A " + dir + ")\"").c_str()), 0);
 }
@@ -196,7 +204,7 @@ TEST_F(TsProxyTest, WouldBlockDropsWithoutWaiting) {
         EXPECT_EQ(log.count("[W] ts_proxy_queue::insert - send to"), 1u);
         proxy.send_error = {};
         insert(proxy, ts_payload(6));
-        EXPECT_EQ(received(), frame_data(6, 1316));
+        EXPECT_EQ(received(proxy), frame_data(6, 1316));
         proxy.send_error = boost::asio::error::would_block;
         insert(proxy, ts_payload(7));
         EXPECT_EQ(log.count("send to"), 2u);
@@ -227,7 +235,7 @@ TEST_F(TsProxyTest, FailedBindWarnsAndSendingGoesOn) {
     ts_proxy_queue proxy(io, peer.endpoint(), "", "192.0.2.1");
     EXPECT_EQ(log.count("[W] ts_proxy_queue::ts_proxy_queue - bind to 192.0.2.1 failed"), 1u);
     insert(proxy, ts_payload(1));
-    EXPECT_EQ(received(), frame_data(1, 1316));
+    EXPECT_EQ(received(proxy), frame_data(1, 1316));
 }
 
 TEST_F(TsProxyTest, FailedOpenWarnsOnceAndSendingGoesOn) {
@@ -237,7 +245,7 @@ TEST_F(TsProxyTest, FailedOpenWarnsOnceAndSendingGoesOn) {
               1u);
     for (uint32_t i = 1; i <= 3; ++i) {
         insert(proxy, ts_payload(i));
-        EXPECT_EQ(received(), frame_data(i, 1316));
+        EXPECT_EQ(received(proxy), frame_data(i, 1316));
     }
     EXPECT_EQ(log.count("[W]"), 1u);
 }

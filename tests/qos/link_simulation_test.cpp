@@ -148,4 +148,34 @@ TEST_F(LinkSimulationTest, ResidualLossWhenRetransmissionsAreLostToo) {
                 100 * r.residual_loss());
 }
 
+// A progressive stream: 25-bit numbers, delivered as they come and
+// retransmissions at once, so order is not kept, but every packet must
+// arrive; overtaken packets and copies that arrive late are not losses.
+LinkSettings progressive(uint32_t first_seq) {
+    LinkSettings s;
+    s.progressive = true;
+    s.packets = 70000;
+    s.packet_rate = 2000;
+    s.first_seq = first_seq;
+    s.loss = 0.05;
+    s.reorder = 0.02;
+    s.duplicate = 0.02;
+    s.duplicate_delay_ms = 300;
+    return s;
+}
+
+// From 0, as a fresh transfer, across bit 16; after a reset (a seek), across
+// bit 24 and the wrap of the 25-bit space.
+TEST_F(LinkSimulationTest, ProgressiveNumbersReachTheReceiverWholeAcrossTheirWraps) {
+    for (uint32_t first_seq : {0u, (1u << 24) - 30000, (1u << 25) - 30000}) {
+        LinkSimulation simulation(progressive(first_seq));
+        if (first_seq != 0) simulation.receiver().Reset(0);
+        const LinkResult r = simulation.run();
+        EXPECT_GT(r.lost_first, 3000u) << first_seq;
+        EXPECT_EQ(r.missing, 0u) << first_seq;
+        EXPECT_EQ(r.delivered - r.repeated, r.sent) << first_seq;
+        EXPECT_GT(r.out_of_order, 0u) << first_seq;
+    }
+}
+
 }  // namespace

@@ -8,8 +8,9 @@
 namespace {
 constexpr uint32_t kSsrc = 0x5EED;
 constexpr uint32_t kTicksPerSecond = 90000;
-constexpr uint32_t kSeqSpace = 65536;
 constexpr uint32_t kRtpHeaderBytes = 12;
+// Retransmissions are asked for within the latency, far fewer packets back.
+constexpr uint32_t kTimestampRing = 65536;
 }  // namespace
 
 LinkSimulation::Fifo::Fifo(size_t capacity) : m_slots(capacity), m_mask(capacity - 1) {
@@ -35,15 +36,17 @@ LinkSimulation::LinkSimulation(const LinkSettings& settings)
               settings.tail_seconds * settings.packet_rate),
       m_start_us(Clock::monotonic_us()),
       m_to_receiver(8192),
+      m_late_copies(8192),
       m_to_server(1024),
-      m_index_of_seq(kSeqSpace, UINT32_MAX),
+      m_segment_start_us(m_start_us),
+      m_timestamps(kTimestampRing),
       m_delivered(settings.payloads ? settings.payloads->size() : settings.packets, 0) {
     if (m_settings.payloads) m_settings.packets = uint32_t(m_settings.payloads->size());
-    m_request.sequences.reserve(ArqRequestPacket::max_entries(false));
+    m_request.sequences.reserve(ArqRequestPacket::max_entries(settings.progressive));
     QoSRecvProvider* provider = this;
     QoSRecvHandler* handler = this;
     m_receiver = std::make_unique<QoSRecv>(provider, handler, uint16_t(settings.packet_rate),
-                                           settings.qos.max_latency_u16(), false);
+                                           settings.qos.max_latency_u16(), settings.progressive);
     m_receiver->SetSSRC(kSsrc);
     m_receiver->configure_qos(settings.qos);
 }
@@ -53,7 +56,7 @@ uint32_t LinkSimulation::ssrc() { return kSsrc; }
 LinkSimulation::~LinkSimulation() {
     m_receiver.reset();
     if (m_held.buf) m_held.buf->release();
-    for (Fifo* fifo : {&m_to_receiver, &m_to_server}) {
+    for (Fifo* fifo : {&m_to_receiver, &m_late_copies, &m_to_server}) {
         while (!fifo->empty()) {
             fifo->front().buf->release();
             fifo->pop();
@@ -74,16 +77,39 @@ int64_t LinkSimulation::arrival(int64_t sent_us) {
     return m_last_arrival_us;
 }
 
-int64_t LinkSimulation::emit_time(uint32_t index) const {
-    return m_start_us + int64_t(index) * 1000000 / m_settings.packet_rate;
+int64_t LinkSimulation::next_emit_time() const {
+    if (m_next_index >= m_total || m_speed <= 0) return INT64_MAX;
+    return m_segment_start_us +
+           int64_t(double(m_next_index - m_segment_index) * 1e6 / (double(m_settings.packet_rate) * m_speed));
+}
+
+uint32_t LinkSimulation::next_emit_ticks() const {
+    return m_segment_start_ticks +
+           uint32_t(uint64_t(double(m_next_index - m_segment_index) * kTicksPerSecond /
+                             (double(m_settings.packet_rate) * m_speed)));
+}
+
+void LinkSimulation::set_speed(double speed) {
+    const int64_t now = Clock::monotonic_us();
+    m_segment_index = m_next_index;
+    m_segment_start_us = now;
+    m_segment_start_ticks = uint32_t(uint64_t(now - m_start_us) * kTicksPerSecond / 1000000);
+    m_speed = speed;
+}
+
+uint32_t LinkSimulation::index_of(uint32_t seq) const {
+    if (m_next_index == 0) return UINT32_MAX;
+    const uint32_t newest = m_next_index - 1;
+    const uint32_t back = (m_settings.first_seq + newest - seq) & (seq_space() - 1);
+    return back <= newest ? newest - back : UINT32_MAX;
 }
 
 CBuffer* LinkSimulation::packet(uint32_t index, bool retransmission) {
     TestPacket p;
-    p.payload_type = retransmission ? PT_ARQ : PT_DATA;
-    p.seq = (m_settings.first_seq + index) % kSeqSpace;
-    p.timestamp = m_settings.first_timestamp +
-                  uint32_t(uint64_t(index) * kTicksPerSecond / m_settings.packet_rate);
+    p.payload_type = retransmission ? PT_ARQ : m_settings.progressive ? PT_PROGRESSIVE_DATA : PT_DATA;
+    p.seq = (m_settings.first_seq + index) & (seq_space() - 1);
+    p.progressive = m_settings.progressive;
+    p.timestamp = m_settings.first_timestamp + m_timestamps[index % kTimestampRing];
     p.ssrc = kSsrc;
     const bool carried = m_settings.payloads && index < m_settings.packets;
     const std::vector<uint8_t>* payload = carried ? &(*m_settings.payloads)[index] : nullptr;
@@ -94,8 +120,9 @@ CBuffer* LinkSimulation::packet(uint32_t index, bool retransmission) {
 }
 
 void LinkSimulation::emit() {
+    const int64_t sent_us = next_emit_time();
+    m_timestamps[m_next_index % kTimestampRing] = next_emit_ticks();
     const uint32_t index = m_next_index++;
-    m_index_of_seq[(m_settings.first_seq + index) % kSeqSpace] = index;
     const bool counted = index < m_settings.packets;
     if (counted) ++m_result.sent;
     // The tail is sent whole, so that every loss can still be recovered.
@@ -115,7 +142,10 @@ void LinkSimulation::emit() {
         ++m_result.lost_first;
         return;
     }
-    send_first(InFlight{arrival(emit_time(index)), packet(index, false)});
+    const int64_t at = arrival(sent_us);
+    send_first(InFlight{at, packet(index, false)});
+    if (counted && chance(m_settings.duplicate))
+        m_late_copies.push(InFlight{at + int64_t(m_settings.duplicate_delay_ms) * 1000, packet(index, false)});
 }
 
 void LinkSimulation::send_first(const InFlight& item) {
@@ -133,9 +163,9 @@ void LinkSimulation::send_first(const InFlight& item) {
 
 void LinkSimulation::serve(CBuffer* request) {
     const int64_t now = m_to_server.front().at_us;
-    if (ArqRequestPacket::read(packet_start(request), request->length, false, m_request)) {
+    if (ArqRequestPacket::read(packet_start(request), request->length, m_settings.progressive, m_request)) {
         for (uint32_t seq : m_request.sequences) {
-            const uint32_t index = m_index_of_seq[seq % kSeqSpace];
+            const uint32_t index = index_of(seq);
             if (index == UINT32_MAX) continue;
             ++m_result.retransmissions;
             if (m_outage_left > 0 || chance(m_settings.retransmission_loss)) {
@@ -148,17 +178,20 @@ void LinkSimulation::serve(CBuffer* request) {
     request->release();
 }
 
-bool LinkSimulation::next_arrival(CBuffer*& datagram, int64_t& at_us) {
+bool LinkSimulation::next_arrival(CBuffer*& datagram, int64_t& at_us, int64_t until_us) {
     for (;;) {
-        const bool sending = m_next_index < m_total;
-        const int64_t emit_at = sending ? emit_time(m_next_index) : INT64_MAX;
+        const int64_t emit_at = next_emit_time();
         const int64_t serve_at = m_to_server.empty() ? INT64_MAX : m_to_server.front().at_us;
-        const int64_t arrive_at = m_to_receiver.empty() ? INT64_MAX : m_to_receiver.front().at_us;
-        if (emit_at == INT64_MAX && serve_at == INT64_MAX && arrive_at == INT64_MAX) return false;
+        const int64_t first_at = m_to_receiver.empty() ? INT64_MAX : m_to_receiver.front().at_us;
+        const int64_t copy_at = m_late_copies.empty() ? INT64_MAX : m_late_copies.front().at_us;
+        const int64_t arrive_at = std::min(first_at, copy_at);
+        const int64_t earliest = std::min({emit_at, serve_at, arrive_at});
+        if (earliest == INT64_MAX || earliest > until_us) return false;
         if (arrive_at <= emit_at && arrive_at <= serve_at) {
-            datagram = m_to_receiver.front().buf;
+            Fifo& from = first_at <= copy_at ? m_to_receiver : m_late_copies;
+            datagram = from.front().buf;
             at_us = arrive_at;
-            m_to_receiver.pop();
+            from.pop();
             return true;
         }
         if (serve_at <= emit_at) {
@@ -191,14 +224,14 @@ LinkResult LinkSimulation::result() {
 }
 
 void LinkSimulation::queueBuffer(CBuffer* buf, unsigned long, int seq) {
-    // The index nearest the last delivered one with these low 16 bits.
-    uint32_t index = uint32_t(seq) - m_settings.first_seq;
+    // The index nearest the last delivered one with these low bits.
+    const uint32_t mask = seq_space() - 1;
+    uint32_t index = (uint32_t(seq) - m_settings.first_seq) & mask;
     if (m_any_delivered) {
-        const int16_t step = int16_t(uint16_t(uint32_t(seq) - (m_settings.first_seq + m_last_delivered)));
-        index = m_last_delivered + uint32_t(int32_t(step));
+        const uint32_t ahead = (uint32_t(seq) - (m_settings.first_seq + m_last_delivered)) & mask;
+        const int32_t step = ahead > mask / 2 ? int32_t(ahead) - int32_t(mask + 1) : int32_t(ahead);
+        index = m_last_delivered + uint32_t(step);
         if (step < 0) ++m_result.out_of_order;
-    } else {
-        index %= kSeqSpace;
     }
     m_any_delivered = true;
     m_last_delivered = index;

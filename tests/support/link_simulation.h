@@ -37,7 +37,14 @@ struct LinkSettings {
     // Chance that a first transmission is held back and sent right behind
     // the next one (two packets swapped on the link).
     double reorder = 0.0;
+    // Chance that a copy of a first transmission follows it
+    // duplicate_delay_ms behind.
+    double duplicate = 0.0;
+    uint32_t duplicate_delay_ms = 0;
     uint32_t seed = 1;
+    // A progressive stream: 25-bit numbers in progressive data packets
+    // (0x61) to a progressive receiver, whose engine counts from 0.
+    bool progressive = false;
     // When set, the counted packets carry these payloads behind their
     // 12-byte header (packets is then their number, datagram_size only the
     // tail's size).
@@ -48,7 +55,8 @@ struct LinkSettings {
     // The receiver's settings; by default a fixed release delay of 4 x RTT
     // and no jitter, since the link's delay never varies.
     QoSSettings qos = default_qos();
-    // Near their wraps, so that every run crosses both.
+    // Near their wraps, so that every run crosses both (a progressive run
+    // from 0 sets 0).
     uint32_t first_seq = 65000;
     uint32_t first_timestamp = 0xFFFF0000u;
 
@@ -95,12 +103,18 @@ public:
     // The whole run.
     LinkResult run();
 
-    // Step by step, for benchmarks: the next datagram to reach the receiver
-    // and when (the caller sets the clock and hands it over), or false at
-    // the end.
-    bool next_arrival(CBuffer*& datagram, int64_t& at_us);
+    // Step by step, for benchmarks and for driving the receiver's output
+    // on: the next datagram to reach the receiver and when (the caller sets
+    // the clock and hands it over), or false at the end or when it would
+    // arrive after until_us.
+    bool next_arrival(CBuffer*& datagram, int64_t& at_us, int64_t until_us = INT64_MAX);
     QoSRecv& receiver() { return *m_receiver; }
+    // Where every datagram of the link comes from.
+    const std::shared_ptr<CBufferPool>& pool() const { return m_factory.pool(); }
     LinkResult result();
+    // The sender's rate from now on, as a factor of packet_rate; 0 pauses
+    // it. Retransmissions are sent whatever the speed.
+    void set_speed(double speed);
     // For a receiver of the caller's own (inside a stream source) fed from
     // next_arrival: its requests reach the simulated server here, and its
     // packets carry this SSRC.
@@ -143,7 +157,13 @@ private:
     void emit();
     void send_first(const InFlight& item);
     void serve(CBuffer* request);
-    int64_t emit_time(uint32_t index) const;
+    // The next packet's send time, in us and in 90 kHz ticks from the start.
+    int64_t next_emit_time() const;
+    uint32_t next_emit_ticks() const;
+    uint32_t seq_space() const { return m_settings.progressive ? 1u << 25 : 1u << 16; }
+    // The index of the latest packet sent with that sequence number, or
+    // UINT32_MAX.
+    uint32_t index_of(uint32_t seq) const;
 
     LinkSettings m_settings;
     PacketFactory m_factory;
@@ -155,13 +175,20 @@ private:
     uint32_t m_outage_left = 0;
     int64_t m_start_us;
     Fifo m_to_receiver;
+    // Copies behind duplicate_delay_ms, all equally late, so in order too.
+    Fifo m_late_copies;
     Fifo m_to_server;
     ArqRequestPacket m_request;
     int64_t m_last_arrival_us = 0;
     // A first transmission held back to be sent behind the next one.
     InFlight m_held{0, nullptr};
-    // Sequence number (16 bits) to packet index, for the server.
-    std::vector<uint32_t> m_index_of_seq;
+    // The sending schedule since the last change of speed.
+    double m_speed = 1.0;
+    uint32_t m_segment_index = 0;
+    int64_t m_segment_start_us;
+    uint32_t m_segment_start_ticks = 0;
+    // Timestamps by index, for retransmissions.
+    std::vector<uint32_t> m_timestamps;
     std::vector<uint8_t> m_delivered;
     uint32_t m_last_delivered = 0;
     bool m_any_delivered = false;

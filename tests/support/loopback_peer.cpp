@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace {
@@ -60,6 +61,23 @@ bool LoopbackPeer::receive(std::vector<uint8_t>& bytes, uint16_t& from_port, int
     bytes.resize(size_t(n));
     from_port = ntohs(from.sin_port);
     return true;
+}
+
+bool LoopbackPeer::receive_from(uint16_t sender_port, std::vector<uint8_t>& bytes, int timeout_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting{m_fd, POLLIN, 0};
+        if (left.count() < 0 || poll(&waiting, 1, int(left.count())) != 1) return false;
+        bytes.resize(65536);
+        sockaddr_in from{};
+        socklen_t from_length = sizeof(from);
+        const ssize_t n = recvfrom(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n < 0) return false;
+        bytes.resize(size_t(n));
+        if (ntohs(from.sin_port) == sender_port) return true;
+    }
 }
 
 std::vector<uint8_t> pattern(size_t length, uint8_t seed) {

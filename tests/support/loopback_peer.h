@@ -22,6 +22,10 @@ public:
     void send_to(uint16_t port, const std::vector<uint8_t>& bytes) const;
     // One datagram, or false when none arrives within timeout_ms.
     bool receive(std::vector<uint8_t>& bytes, int timeout_ms = 2000) const;
+    // The same, from one local port only: on a machine running many socket
+    // tests, a stray datagram meant for an earlier holder of this port may
+    // still arrive.
+    bool receive_from(uint16_t sender_port, std::vector<uint8_t>& bytes, int timeout_ms = 2000) const;
     // The same, with the port it came from.
     bool receive(std::vector<uint8_t>& bytes, uint16_t& from_port, int timeout_ms = 2000) const;
 

@@ -17,7 +17,7 @@ size_t free_buffers(CBufferPool& pool) {
 CBuffer* buffer_with(CBufferPool& pool, const std::vector<uint8_t>& bytes) {
     CBuffer* buf = pool.GetBuffer();
     if (!buf || bytes.size() > buf->capacity - buf->offset) throw std::runtime_error("buffer_with: no room");
-    std::memcpy(buf->data + buf->offset, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buf->data + buf->offset, bytes.data(), bytes.size());
     buf->length = uint32_t(bytes.size());
     return buf;
 }

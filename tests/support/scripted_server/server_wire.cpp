@@ -148,6 +148,23 @@ Bytes pull_redirect(const std::string& host) {
     return body(PULL_SOURCE, payload);
 }
 
+Bytes download_accept(const DownloadAccept& accept) {
+    Bytes payload;
+    put_u32(payload, 0);
+    put_u32(payload, accept.ssrc);
+    put_u16(payload, accept.packet_rate);
+    put_u32(payload, accept.cache_hint);
+    put_u32(payload, accept.max_latency);
+    put_u32(payload, accept.pair[0]);
+    put_u32(payload, accept.pair[1]);
+    put_u32(payload, uint32_t(accept.duration_ms));
+    payload.push_back(accept.speed);
+    put_u32(payload, accept.echo);
+    payload.push_back(accept.stream_type);
+    payload.resize(accept.length - 12);
+    return body(DOWNLOAD_SOURCE, payload);
+}
+
 Bytes info_block(uint8_t fill) { return Bytes(1240, fill); }
 
 namespace {
@@ -225,6 +242,12 @@ bool read_histogram(const Bytes& d, Histogram& out) {
 bool read_pull_sender_time(const Bytes& d, uint32_t& sender_time) {
     if (!body_of(d, PULL_SOURCE, 264)) return false;
     sender_time = get_u32(&d[at(260)]);
+    return true;
+}
+
+bool read_download_sender_time(const Bytes& d, uint32_t& sender_time) {
+    if (!body_of(d, DOWNLOAD_SOURCE, 207)) return false;
+    sender_time = get_u32(&d[at(203)]);
     return true;
 }
 

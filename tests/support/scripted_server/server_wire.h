@@ -100,6 +100,20 @@ struct PullAccept {
 Bytes pull_accept(const PullAccept& accept);
 Bytes pull_refuse(uint32_t status);
 Bytes pull_redirect(const std::string& host);
+// The accepting download reply: 48 body bytes, or the first `length` of them.
+struct DownloadAccept {
+    uint32_t ssrc = 0;
+    uint16_t packet_rate = 0;
+    uint32_t cache_hint = 0;
+    uint32_t max_latency = 0;
+    uint32_t pair[2] = {};
+    int32_t duration_ms = 0;
+    uint8_t speed = 0;
+    uint32_t echo = 0;
+    uint8_t stream_type = 0;
+    uint32_t length = 48;
+};
+Bytes download_accept(const DownloadAccept& accept);
 // A 1240-byte stream information block with the packet rate at its offset
 // left to the caller (zeros elsewhere).
 Bytes info_block(uint8_t fill = 0);
@@ -139,6 +153,9 @@ struct Histogram {
 bool read_histogram(const Bytes& datagram, Histogram& out);
 // The pull request's sender time (body offset 260).
 bool read_pull_sender_time(const Bytes& datagram, uint32_t& sender_time);
+
+// The download request's sender time (body offset 203).
+bool read_download_sender_time(const Bytes& datagram, uint32_t& sender_time);
 
 // Data packets.
 struct DataHeader {

@@ -1,5 +1,6 @@
 #include "client/client_session.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 
@@ -11,8 +12,10 @@
 #include "foundation/log.h"
 #include "foundation/utils.h"
 #include "media/demux.h"
+#include "media/demux_progressive.h"
 #include "network/resolve.h"
 #include "network/udp_network_simple.h"
+#include "sources/download_source.h"
 #include "sources/network_source.h"
 #include "sources/pull_source.h"
 #include "sources/source_info.h"
@@ -79,6 +82,13 @@ bool client_session::configure_progressive(FILE* file, int size, bool file_trans
     return true;
 }
 
+bool client_session::configure_progressive_speed_limits(speed_limits const& fill, speed_limits const& drain) {
+    if (!limits_list_ok(fill) || !limits_list_ok(drain)) return false;
+    m_fill_ladder = fill;
+    m_drain_ladder = drain;
+    return true;
+}
+
 bool client_session::configure_decryption(std::string const& key, std::string const& iv) {
     m_key = key;
     m_iv = iv;
@@ -101,13 +111,11 @@ bool client_session::udp_resolve_impl(char const* host, char const* port, boost:
     return true;
 }
 
-bool client_session::connect_udp(node_guid const& node_id, session_guid const& session_id, channel_list& channels,
-                                 int channel, QoSSettings const& qos, std::string const& host, unsigned short port,
-                                 bool source_reconnect, std::string const& nic, float resume_position, float* loss) {
-    KEST_LOG(LOG_WARNING) << "client_session::connect_udp() TIME = " << Utils::TimeUtils::getTickCount();
+bool client_session::prepare_connect(const char* caller, channel_list& channels, std::string const& host,
+                                     unsigned short port, float* loss) {
     // The connect step takes the stream's name and rate from the ladder.
     if (channels.empty()) {
-        KEST_LOG(LOG_ERROR) << "client_session::connect_udp - no channel to connect to";
+        KEST_LOG(LOG_ERROR) << "client_session::" << caller << " - no channel to connect to";
         return false;
     }
     boost::asio::ip::udp::endpoint server(boost::asio::ip::address_v4(), 0);
@@ -116,8 +124,17 @@ bool client_session::connect_udp(node_guid const& node_id, session_guid const& s
         return false;
     }
     if (loss) m_loss = *loss;
-    m_ladder.clear();
     for (size_t i = 0; i < channels.size(); ++i) m_ladder[channels[i].second] = {channels[i].first, int(i)};
+    return true;
+}
+
+bool client_session::connect_udp(node_guid const& node_id, session_guid const& session_id, channel_list& channels,
+                                 int channel, QoSSettings const& qos, std::string const& host, unsigned short port,
+                                 bool source_reconnect, std::string const& nic, float resume_position, float* loss) {
+    KEST_LOG(LOG_WARNING) << "client_session::connect_udp() TIME = " << Utils::TimeUtils::getTickCount();
+    m_ladder.clear();
+    m_current = m_ladder.end();
+    if (!prepare_connect("connect_udp", channels, host, port, loss)) return false;
     if (channel < 0 || size_t(channel) >= channels.size())
         m_current = std::prev(m_ladder.end());
     else
@@ -138,27 +155,79 @@ void client_session::connect_udp_impl(node_guid const& node_id, session_guid con
     m_max_latency = qos.max_latency;
     const std::string& name = m_current->second.first;
     const stream_guid stream_id(name.data(), name.size());
-    try {
+    start_source("connect_udp_impl", [&]() -> std::shared_ptr<data_source> {
         auto source = std::make_shared<pull_source>(this, stream_id, *m_thread.m_io_service, m_previous_ssrc);
         source->set_data_handler(this);
         source->configure(node_id, session_id, qos, false, m_resume_position, m_nic, m_file_transfer, m_progressive,
                           m_cache_size, int(m_current->first));
         auto network = std::make_shared<UDPNetworkSimple>(m_thread, m_pool, false, m_loss);
         if (!source->start(network, host, port, m_pool, false, Utils::TimeUtils::getTickCount(), source_reconnect)) {
-            KEST_LOG(LOG_ERROR) << "client_session::connect_udp_impl m_impl->start failed";
-            report_failure(failure::CONNECT_FAILED, client_session_handler::CONNECT_ERROR_FAILED);
             source->stop();
-            return;
+            return nullptr;
         }
         source->set_data_handler(this);
-        replace_source(std::move(source));
-    } catch (const std::exception& e) {
-        KEST_LOG(LOG_ERROR) << "client_session::connect_udp_impl - the source failed: " << e.what();
+        return source;
+    });
+}
+
+bool client_session::connect_download(node_guid const& node_id, session_guid const& session_id,
+                                      channel_list& channels, unsigned long long start, QoSSettings const& qos,
+                                      std::string const& host, unsigned short port, std::string const& nic,
+                                      float* loss) {
+    KEST_LOG(LOG_WARNING) << "client_session::connect_download() TIME = " << Utils::TimeUtils::getTickCount();
+    if (!prepare_connect("connect_download", channels, host, port, loss)) return false;
+    m_current = std::prev(m_ladder.end());
+    m_nic = nic;
+    m_start_offset = start;
+    client_session* self = this;
+    m_thread.add_job(
+        [self, node_id, session_id, host, port, qos] { self->connect_download_impl(node_id, session_id, host, port, qos); });
+    return true;
+}
+
+void client_session::connect_download_impl(node_guid const& node_id, session_guid const& session_id,
+                                           std::string const& host, unsigned short port, QoSSettings const& qos) {
+    report_status(CONNECTION_STATUS_CONNECTING);
+    m_max_latency = qos.max_latency;
+    const std::string& path = m_current->second.first;
+    if (path.empty()) {
+        KEST_LOG(LOG_ERROR) << "client_session::connect_download_impl file name not found in path. path=" << path;
         report_failure(failure::CONNECT_FAILED, client_session_handler::CONNECT_ERROR_FAILED);
-    } catch (...) {
-        KEST_LOG(LOG_ERROR) << "client_session::connect_udp_impl - the source failed";
-        report_failure(failure::CONNECT_FAILED, client_session_handler::CONNECT_ERROR_FAILED);
+        return;
     }
+    const size_t slash = path.rfind('/');
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file.empty()) file = ".";
+    const stream_guid stream_id(file.data(), file.size());
+    start_source("connect_download_impl", [&]() -> std::shared_ptr<data_source> {
+        auto source = std::make_shared<download_source>(this, *m_thread.m_io_service, path, stream_id, m_previous_ssrc);
+        source->set_data_handler(this);
+        source->configure(node_id, session_id, qos, false, m_start_offset, m_nic, m_file_transfer, m_progressive,
+                          m_cache_size, int(m_current->first));
+        auto network = std::make_shared<UDPNetworkSimple>(m_thread, m_pool, false, m_loss);
+        if (!source->start(network, host, port, m_pool, 0)) {
+            source->stop();
+            return nullptr;
+        }
+        return source;
+    });
+}
+
+void client_session::start_source(const char* caller,
+                                  const std::function<std::shared_ptr<data_source>()>& start) {
+    try {
+        std::shared_ptr<data_source> source = start();
+        if (source) {
+            replace_source(std::move(source));
+            return;
+        }
+        KEST_LOG(LOG_ERROR) << "client_session::" << caller << " m_impl->start failed";
+    } catch (const std::exception& e) {
+        KEST_LOG(LOG_ERROR) << "client_session::" << caller << " - the source failed: " << e.what();
+    } catch (...) {
+        KEST_LOG(LOG_ERROR) << "client_session::" << caller << " - the source failed";
+    }
+    report_failure(failure::CONNECT_FAILED, client_session_handler::CONNECT_ERROR_FAILED);
 }
 
 bool client_session::disconnect(bool notify_server) {
@@ -282,7 +351,7 @@ bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source
     if (auto network = std::dynamic_pointer_cast<network_source>(source)) network->set_file_transfer(m_file_transfer);
     if (m_handler) m_handler->on_stream_info(record, m_progressive);
 
-    std::shared_ptr<demux> next = make_demux(*info);
+    std::shared_ptr<demux> next = make_demux(*info, m_file_transfer || source->get_progresive());
     if (!next) return false;
     if (!m_key.empty() && m_key != "none" && !next->set_decryption(m_key, m_iv)) {
         KEST_LOG(LOG_ERROR) << "client_session::on_data_source_new_info - failed to initiate decryption";
@@ -294,7 +363,8 @@ bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source
     return true;
 }
 
-std::shared_ptr<demux> client_session::make_demux(const SourceInfo& info) {
+std::shared_ptr<demux> client_session::make_demux(const SourceInfo& info, bool progressive) {
+    if (progressive) return make_progressive_demux(info);
     try {
         if (info.ts_payloads() && m_ts_proxy)
             return std::make_shared<demux>(this, *m_thread.m_io_service, m_ts_destination, m_ts_file_prefix,
@@ -307,6 +377,29 @@ std::shared_ptr<demux> client_session::make_demux(const SourceInfo& info) {
     }
     report_failure(failure::CONNECT_FAILED, client_session_handler::CONNECT_ERROR_FAILED);
     return nullptr;
+}
+
+std::shared_ptr<demux> client_session::make_progressive_demux(const SourceInfo& info) {
+    const int rate_limit = info.packet_rate_limit();
+    const double free_part = m_fill_ladder.empty() ? 0.25 : 1.0 - m_fill_ladder.back().fill_fraction;
+    const int64_t headroom = int64_t(free_part * m_cache_size + 0.5);
+    if (double(headroom) < rate_limit * 1316.0 * (m_max_latency / 1000.0 + 0.5)) {
+        KEST_LOG(LOG_ERROR) << "client_session::connect_udp_impl m_impl->start failed";
+        report_failure(failure::CONNECT_FAILED, client_session_handler::CONNECT_ERROR_CACHE_TOO_SMALL);
+        return nullptr;
+    }
+    int32_t cache_size = m_cache_size;
+    if (!m_external_buffer)
+        cache_size = std::max(m_cache_size, std::min(progressive_cache_size(0, info.cache_hint), MAX_HINTED_CACHE));
+    client_thread* thread = &m_thread;
+    // The reader's speed checks come on its own thread; the source's
+    // commands belong to the job thread.
+    auto post = [thread](const std::function<void()>& job) { thread->add_job(job); };
+    std::shared_ptr<demux> d =
+        demux_progressive::create(info.duration, this, m_cache_file, uint32_t(cache_size), m_fill_ladder,
+                                  m_drain_ladder, m_file_transfer, info.ts_payloads(), m_external_buffer, post);
+    if (!d) report_failure(failure::CONNECT_FAILED, client_session_handler::CONNECT_ERROR_CACHE_TOO_SMALL);
+    return d;
 }
 
 void client_session::on_network_source_fatal_error(std::shared_ptr<network_source> source) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "client/client_session_handler.h"
 #include "client/kest_client_handler.h"
 #include "media/demux_handler.h"
+#include "media/speed_limit.h"
 #include "qos/qos_settings.h"
 #include "sources/data_source.h"
 #include "sources/kest_guid.h"
@@ -49,6 +51,9 @@ public:
     // live stream at the longest latency needs (8192 packets/s over 8.5 s,
     // plus the 512 spare): an on-demand stream that fast is refused.
     static constexpr uint64_t MAX_POOL_BUFFERS = 8192 * 17 / 2 + 512;
+    // The most the server's cache hint makes the library allocate for a
+    // progressive cache; a size the host configures stands.
+    static constexpr int32_t MAX_HINTED_CACHE = 64 << 20;
 
     client_session(Zarid_client_handler* handler, client_session_handler* session_handler, client_thread& thread,
                    unsigned long& previous_ssrc, std::shared_ptr<CBufferPool> pool, bool auto_migrate);
@@ -57,6 +62,8 @@ public:
     client_session& operator=(const client_session&) = delete;
 
     bool configure_progressive(FILE* file, int size, bool file_transfer, unsigned char* buffer);
+    // False, nothing changed, unless both ladders are well formed.
+    bool configure_progressive_speed_limits(speed_limits const& fill, speed_limits const& drain);
     bool configure_decryption(std::string const& key, std::string const& iv);
     bool configure_ts_proxy(std::string const& host, std::string const& port, std::string const& file_prefix,
                             std::string const& local_address);
@@ -68,6 +75,12 @@ public:
                      std::string const& nic, float resume_position, float* loss);
     void connect_udp_impl(node_guid const& node_id, session_guid const& session_id, std::string const& host,
                           unsigned short port, QoSSettings const& qos, bool source_reconnect);
+    // As connect_udp, for the file that the highest channel names.
+    bool connect_download(node_guid const& node_id, session_guid const& session_id, channel_list& channels,
+                          unsigned long long start, QoSSettings const& qos, std::string const& host,
+                          unsigned short port, std::string const& nic, float* loss);
+    void connect_download_impl(node_guid const& node_id, session_guid const& session_id, std::string const& host,
+                               unsigned short port, QoSSettings const& qos);
     // Blocking IPv4 lookup; out keeps its value on failure.
     bool udp_resolve_impl(char const* host, char const* port, boost::asio::ip::udp::endpoint& out);
     bool disconnect(bool notify_server);
@@ -104,9 +117,16 @@ private:
     // make it tear down twice, and is only logged.
     void report_failure(failure kind, client_session_handler::connectError reason = {});
     void report_status(eConnectionStatus status);
+    // The connect's checks before anything is queued; false when refused.
+    bool prepare_connect(const char* caller, channel_list& channels, std::string const& host, unsigned short port,
+                         float* loss);
+    // Runs a source's construction and start, which may throw: a throw
+    // is a failed connect.
+    void start_source(const char* caller, const std::function<std::shared_ptr<data_source>()>& start);
     // The demultiplexer the stream information asks for; null after a
     // failure it has reported.
-    std::shared_ptr<demux> make_demux(const SourceInfo& info);
+    std::shared_ptr<demux> make_demux(const SourceInfo& info, bool progressive);
+    std::shared_ptr<demux> make_progressive_demux(const SourceInfo& info);
     void replace_source(std::shared_ptr<data_source> source);
     void replace_demux(std::shared_ptr<demux> demux);
     std::shared_ptr<data_source> source_for_host() const;
@@ -137,6 +157,8 @@ private:
     std::string m_nic;
     mutable std::mutex m_mutex;
     unsigned long& m_previous_ssrc;
+    speed_limits m_fill_ladder;
+    speed_limits m_drain_ladder;
     // Monotonic microseconds of the next rate check; set by each stream
     // information so that the first check comes with the first payload.
     int64_t m_next_check_us = INT64_MIN;

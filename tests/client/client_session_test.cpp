@@ -302,14 +302,106 @@ TEST_F(ClientSession, StreamInformationIsHandledInOrder) {
     info.data1_length = 3;
     info.data1[0] = 'x';
     LogCapture log(LOG_INFO);
-    ASSERT_TRUE(new_info(s, fake_source(true), &info));
-    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"stream_info 14 1", "status 2", "connect_ok 1 5400"}));
+    ASSERT_TRUE(new_info(s, fake_source(), &info));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"stream_info 14 0", "status 2", "connect_ok 1 5400"}));
     const sourceInfo record = recorder.last_info();
     EXPECT_EQ(record.duration, 5400u);
     EXPECT_EQ(record.data1_length, 3);
     EXPECT_EQ(record.data1[0], 'x');
     EXPECT_EQ(log.count("client_session::on_data_source_new_info id=fake-id"), 1u);
-    EXPECT_EQ(log.count("client_session::connect_udp_impl streamType=14 m_progressive=1 m_file_transfer=0"), 1u);
+    EXPECT_EQ(log.count("client_session::connect_udp_impl streamType=14 m_progressive=0 m_file_transfer=0"), 1u);
+}
+
+TEST_F(ClientSession, AProgressiveCacheNeedsHeadroomForTheLatency) {
+    const struct {
+        const char* name;
+        int cache;
+        speed_limits fill;
+        bool file_transfer;
+        uint8_t type;
+        bool source_progressive;
+        bool started;
+    } cases[] = {
+        {"no fill ladder", 1000000, {}, false, 0x08, true, false},
+        {"last fill step 0.75", 1000000, {{0.5, 1.0}, {0.75, 2.0}}, false, 0x08, true, false},
+        {"room for 8.5 s", 48000000, {}, false, 0x08, true, true},
+        {"file transfer alone", 1000000, {}, true, 0x08, false, false},
+        // Without the on-demand bit file transfer is off: a plain stream.
+        {"file transfer, not on demand", 1000000, {}, true, 0x00, false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server;
+        client_session& s = make_session();
+        s.configure_progressive(nullptr, k.cache, k.file_transfer, nullptr);
+        ASSERT_TRUE(s.configure_progressive_speed_limits(k.fill, {}));
+        ScriptedServer::Answer silent;
+        silent.silent = true;
+        server.answer(sw::PULL_SOURCE, silent);
+        client_session::channel_list channels = {{"film", 1000}};
+        ASSERT_TRUE(s.connect_udp(node_guid(), session_guid(), channels, -1, qos_of(8000), "127.0.0.1",
+                                  server.port(), false, "", -1.0f, nullptr));
+        ASSERT_TRUE(server.wait_for(ScriptedServer::inbound(sw::PULL_SOURCE), 1, 5000));
+        on_job_thread([] {});
+        recorder.clear();
+        LogCapture log(LOG_ERROR);
+        SourceInfo info = block(0, k.type);
+        EXPECT_EQ(new_info(s, fake_source(k.source_progressive), &info), k.started);
+        if (k.started) {
+            EXPECT_EQ(recorder.count("status 2"), 1u);
+        } else {
+            EXPECT_EQ(recorder.failures(), std::vector<std::string>{"connect_failed 8"});
+            EXPECT_EQ(recorder.count("status 2"), 0u);
+            EXPECT_EQ(log.count("client_session::connect_udp_impl m_impl->start failed"), 1u);
+        }
+        on_job_thread([&] { s.disconnect(false); });
+        recorder.clear();
+    }
+}
+
+TEST_F(ClientSession, BadSpeedLaddersAreRefused) {
+    client_session& s = make_session();
+    EXPECT_FALSE(s.configure_progressive_speed_limits({{1.5, 1.0}}, {}));
+    EXPECT_FALSE(s.configure_progressive_speed_limits({}, {{-0.1, 1.0}}));
+    EXPECT_TRUE(s.configure_progressive_speed_limits({{0.5, 1.0}}, {{0.2, 0.5}}));
+}
+
+TEST_F(ClientSession, ADownloadAsksForTheHighestChannelsPath) {
+    const struct {
+        std::string path;
+        std::string id;
+    } cases[] = {{"media/film.ts", "film.ts"}, {"media/", "."}, {"film.ts", "film.ts"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        ScriptedServer server;
+        ScriptedServer::Answer silent;
+        silent.silent = true;
+        server.answer(sw::DOWNLOAD_SOURCE, silent);
+        client_session& s = make_session();
+        client_session::channel_list channels = {{"other", 500}, {k.path, 2000}};
+        ASSERT_TRUE(s.connect_download(node_guid(), session_guid(), channels, 0, qos_of(8000), "127.0.0.1",
+                                       server.port(), "", nullptr));
+        Record request;
+        ASSERT_TRUE(server.wait_for(ScriptedServer::inbound(sw::DOWNLOAD_SOURCE), 1, 5000, &request));
+        const std::string text(request.bytes.begin(), request.bytes.end());
+        EXPECT_NE(text.find(k.path), std::string::npos);
+        on_job_thread([] {});
+        EXPECT_EQ(recorder.events(), std::vector<std::string>{"status 1"});
+        Bytes id(request.bytes.begin() + sw::at(25), request.bytes.begin() + sw::at(25 + 64));
+        Bytes expected(k.id.begin(), k.id.end());
+        expected.resize(64, 0);
+        EXPECT_EQ(id, expected);
+        on_job_thread([&] { s.disconnect(false); });
+        recorder.clear();
+    }
+    client_session& s = make_session();
+    client_session::channel_list unnamed = {{"", 1000}};
+    LogCapture log(LOG_ERROR);
+    ASSERT_TRUE(s.connect_download(node_guid(), session_guid(), unnamed, 0, qos_of(8000), "127.0.0.1", 9, "",
+                                   nullptr));
+    on_job_thread([] {});
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"status 1", "connect_failed 0"}));
+    EXPECT_EQ(log.count("client_session::connect_download_impl file name not found in path. path="), 1u);
 }
 
 TEST_F(ClientSession, TheDemultiplexerFollowsTheStreamTypeAndTheProxy) {

@@ -9,3 +9,5 @@
 // the port as its service: the first address returned, with the port. False
 // when the lookup fails or returns nothing.
 bool resolve_udp_v4(const std::string& host, uint16_t port, boost::asio::ip::udp::endpoint& server);
+// The same with the port as service text (a number or a service name).
+bool resolve_udp_v4(const std::string& host, const std::string& service, boost::asio::ip::udp::endpoint& server);

@@ -21,6 +21,8 @@ public:
     using network_source::network_source;
     using network_source::adjust_qos;
     void connected() { m_state = CONNECTION_CONNECTED; }
+    void set_stop_code(uint32_t code) { m_stop_code = code; }
+    void set_progressive(bool progressive) { m_progressive = progressive; }
     void add_sample(uint32_t jitter, uint32_t rtt) {
         m_samples[m_next_sample] = {jitter, rtt};
         m_next_sample = (m_next_sample + 1) % LATENCY_SAMPLES;

@@ -129,6 +129,7 @@ void ScriptedServer::send_raw(const Bytes& datagram) {
 void ScriptedServer::start_data(const Data& data) {
     std::lock_guard<std::mutex> hold(m_mutex);
     m_data = data;
+    if (!m_data.payloads.empty()) m_data.count = uint32_t(m_data.payloads.size());
     m_data_on = true;
     m_data_start_us = now_us();
     m_data_next = 0;
@@ -181,6 +182,15 @@ bool ScriptedServer::wait_for(const Match& match, size_t n, int timeout_ms, Reco
 void ScriptedServer::clear_records() {
     std::lock_guard<std::mutex> hold(m_mutex);
     m_records.clear();
+}
+
+ScriptedServer::Answer ScriptedServer::accept_pull(const PullAccept& accept) {
+    Answer answer;
+    answer.echo_ssrc = true;
+    answer.body = [accept](const Record&) { return pull_accept(accept); };
+    answer.switch_ssrc = true;
+    answer.then_ssrc = accept.ssrc;
+    return answer;
 }
 
 ScriptedServer::Match ScriptedServer::inbound(uint32_t message_id) {
@@ -296,6 +306,7 @@ Bytes ScriptedServer::packet_for(uint32_t n, bool retransmission) const {
     header.seq = m_data.first_seq + n;
     header.timestamp = m_data.first_timestamp + uint32_t(uint64_t(n) * 90000 / std::max<uint32_t>(m_data.rate, 1));
     header.ssrc = m_ssrc;
+    if (!m_data.payloads.empty()) return data_packet(header, m_data.payloads[n % m_data.payloads.size()]);
     Payload payload;
     payload.index = m_data.first_index + n;
     payload.seek_sequence = m_data.seek_sequence;

@@ -83,6 +83,9 @@ public:
         // Send to a group instead of the client.
         std::string group;
         uint16_t group_port = 0;
+        // The payloads (the bytes after the packet header) of the run in
+        // order, instead of the numbered pattern; the run ends after the last.
+        std::vector<Bytes> payloads;
     };
 
     // port 0: the system picks one.
@@ -127,6 +130,10 @@ public:
     // true with it in *out when it came.
     bool wait_for(const Match& match, size_t n, int timeout_ms, Record* out = nullptr) const;
     void clear_records();
+
+    // Accepts a pull in the request's own SSRC, as a server does, then
+    // sends in the accepted stream's SSRC.
+    static Answer accept_pull(const server_wire::PullAccept& accept);
 
     static Match inbound(uint32_t message_id);
     static Match outbound(uint32_t message_id);

@@ -251,8 +251,9 @@ bool read_download_sender_time(const Bytes& d, uint32_t& sender_time) {
     return true;
 }
 
-Bytes data_packet(const DataHeader& header, const Payload& payload, size_t size) {
-    if (size < MIN_DATA_SIZE) size = MIN_DATA_SIZE;
+namespace {
+
+Bytes data_header(const DataHeader& header) {
     Bytes out;
     const uint32_t seq = header.progressive ? header.seq & 0x1FFFFFF : header.seq & 0xFFFF;
     out.push_back(header.progressive ? uint8_t(seq >> 16) : 0x80);
@@ -261,6 +262,20 @@ Bytes data_packet(const DataHeader& header, const Payload& payload, size_t size)
     put_u16(out, uint16_t(seq));
     put_u32(out, header.timestamp);
     put_u32(out, header.ssrc);
+    return out;
+}
+
+}  // namespace
+
+Bytes data_packet(const DataHeader& header, const Bytes& payload) {
+    Bytes out = data_header(header);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes data_packet(const DataHeader& header, const Payload& payload, size_t size) {
+    if (size < MIN_DATA_SIZE) size = MIN_DATA_SIZE;
+    Bytes out = data_header(header);
     for (size_t k = 0; out.size() < size; ++k) out.push_back(uint8_t(payload.index + k));
     for (int i = 0; i < 4; ++i) out[12 + INDEX_OFFSET + i] = uint8_t(payload.index >> (8 * i));
     if (header.progressive) {

@@ -178,6 +178,8 @@ struct Payload {
     int flow = -1;
 };
 Bytes data_packet(const DataHeader& header, const Payload& payload, size_t size);
+// A data packet that carries these payload bytes as they are.
+Bytes data_packet(const DataHeader& header, const Bytes& payload);
 bool read_data_header(const Bytes& datagram, bool progressive, DataHeader& out);
 // The numbered pattern's index, from a payload (the bytes after the header).
 bool payload_index(const uint8_t* payload, size_t size, uint32_t& index);

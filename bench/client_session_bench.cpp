@@ -1,0 +1,177 @@
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "allocation_counter.h"
+#include "client/client_session.h"
+#include "foundation/buffer.h"
+#include "foundation/buffer_pool.h"
+#include "foundation/client_thread.h"
+#include "media/demux.h"
+#include "sources/data_source.h"
+#include "sources/source_info.h"
+#include "support/media_payloads.h"
+
+namespace {
+
+constexpr int kBatch = 16;
+constexpr size_t kFragmentData = 1422;
+
+// Hands the session its stream information and nothing else.
+class InfoSource : public data_source {
+public:
+    InfoSource() : data_source(nullptr, stream_guid("bench", 5)) {}
+    int get_type() override { return 0; }
+};
+
+struct Bench {
+    explicit Bench(int stream_type) {
+        net->set_size(kBatch * 2);
+        if (stream_type < 0) return;
+        SourceInfo info;
+        info.streamType = uint8_t(stream_type);
+        session->on_data_source_new_info(std::make_shared<InfoSource>(), &info);
+    }
+
+    client_thread thread;
+    unsigned long previous_ssrc = 0;
+    std::shared_ptr<CBufferPool> net = std::make_shared<CBufferPool>(1452, 0);
+    std::shared_ptr<client_session> session =
+        std::make_shared<client_session>(nullptr, nullptr, thread, previous_ssrc, net, false);
+};
+
+// Only the delivery (and the reads after each payload) is timed and its
+// allocations counted; copying the payloads into network buffers is not.
+void run(benchmark::State& state, const std::shared_ptr<CBufferPool>& net, const std::vector<Bytes>& cycle,
+         const std::function<void(CBuffer*)>& deliver, const std::function<uint64_t()>& read_all) {
+    CBuffer* batch[kBatch];
+    size_t next = 0;
+    uint64_t payloads = 0, frames = 0, allocations = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        for (CBuffer*& b : batch) {
+            const Bytes& p = cycle[next];
+            next = (next + 1) % cycle.size();
+            b = net->GetBuffer();
+            std::memcpy(b->data, p.data(), p.size());
+            b->length = uint32_t(p.size());
+        }
+        const uint64_t allocations_before = heap_allocations();
+        const auto start = std::chrono::steady_clock::now();
+        for (CBuffer* b : batch) {
+            deliver(b);
+            frames += read_all();
+        }
+        const auto end = std::chrono::steady_clock::now();
+        // The first batches grow the frame queue's list to its working size.
+        if (payloads >= 4096) allocations += heap_allocations() - allocations_before;
+        const double elapsed = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        payloads += kBatch;
+    }
+    state.SetItemsProcessed(int64_t(payloads));
+    state.counters["ns_per_payload"] = seconds * 1e9 / double(payloads);
+    state.counters["allocs_per_payload"] = payloads > 4096 ? double(allocations) / double(payloads - 4096) : 0;
+    state.counters["frames_per_payload"] = double(frames) / double(payloads);
+}
+
+uint64_t drain(const std::function<CBuffer*(int*)>& get) {
+    uint64_t frames = 0;
+    for (;;) {
+        int remaining = 0;
+        CBuffer* f = get(&remaining);
+        if (f) {
+            ++frames;
+            f->release();
+        } else if (remaining == 0) {
+            return frames;
+        }
+    }
+}
+
+std::vector<Bytes> video_cycle() {
+    std::vector<Bytes> cycle;
+    for (uint32_t n = 0; n < 256; ++n) {
+        const std::vector<Bytes> fragments =
+            fragment_frame(video_header(uint8_t(n), true), frame_data(n, 10 * kFragmentData), kFragmentData);
+        cycle.insert(cycle.end(), fragments.begin(), fragments.end());
+    }
+    return cycle;
+}
+
+std::vector<Bytes> ts_cycle() {
+    MediaHeader h;
+    h.media_type = MEDIA_TRANSPORT_STREAM;
+    std::vector<Bytes> cycle;
+    for (uint32_t n = 0; n < 64; ++n) cycle.push_back(media_payload(h, frame_data(n, 7 * 188)));
+    return cycle;
+}
+
+void session_path(benchmark::State& state, int stream_type, const std::vector<Bytes>& cycle) {
+    Bench b(stream_type);
+    client_session& s = *b.session;
+    run(
+        state, b.net, cycle, [&](CBuffer* p) { s.on_data_source_new_data(p, 0, 0); },
+        [&] {
+            return drain([&](int* remaining) {
+                return s.GetFrame(nullptr, nullptr, nullptr, nullptr, remaining, nullptr, nullptr, nullptr);
+            });
+        });
+}
+
+void demux_path(benchmark::State& state, bool pass_through, const std::vector<Bytes>& cycle) {
+    auto net = std::make_shared<CBufferPool>(1452, 0);
+    net->set_size(kBatch * 2);
+    demux d(nullptr, pass_through);
+    run(
+        state, net, cycle, [&](CBuffer* p) { d.queueBuffer(p, 0); },
+        [&] {
+            return drain([&](int* remaining) {
+                return d.GetFrame(nullptr, nullptr, nullptr, nullptr, remaining, nullptr, nullptr, nullptr);
+            });
+        });
+}
+
+// Video key frames of ten fragments through the session and the reassembling
+// demultiplexer, read as they complete.
+void BM_SessionPlain(benchmark::State& state) { session_path(state, 0x00, video_cycle()); }
+BENCHMARK(BM_SessionPlain)->UseManualTime();
+
+void BM_DemuxPlainAlone(benchmark::State& state) { demux_path(state, false, video_cycle()); }
+BENCHMARK(BM_DemuxPlainAlone)->UseManualTime();
+
+// Transport-stream payloads passed through to the reader.
+void BM_SessionPassThrough(benchmark::State& state) { session_path(state, 0x02, ts_cycle()); }
+BENCHMARK(BM_SessionPassThrough)->UseManualTime();
+
+void BM_DemuxPassThroughAlone(benchmark::State& state) { demux_path(state, true, ts_cycle()); }
+BENCHMARK(BM_DemuxPassThroughAlone)->UseManualTime();
+
+// The session's own share: without a demultiplexer it releases each payload,
+// against the bare release of the same buffers.
+void BM_SessionReleasing(benchmark::State& state) {
+    Bench b(-1);
+    client_session& s = *b.session;
+    run(
+        state, b.net, ts_cycle(), [&](CBuffer* p) { s.on_data_source_new_data(p, 0, 0); },
+        [] { return uint64_t(0); });
+}
+BENCHMARK(BM_SessionReleasing)->UseManualTime();
+
+void BM_ReleaseAlone(benchmark::State& state) {
+    auto net = std::make_shared<CBufferPool>(1452, 0);
+    net->set_size(kBatch * 2);
+    run(
+        state, net, ts_cycle(), [](CBuffer* p) { p->release(); }, [] { return uint64_t(0); });
+}
+BENCHMARK(BM_ReleaseAlone)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -50,6 +50,12 @@ void run(const uint8_t* data, size_t size, bool pass_through, const std::shared_
             at += 2;
             const size_t length = std::min<size_t>({size_t(word & 0x7FFF), size - at, 1452});
             CBuffer* payload = net->GetBuffer();
+            if (!payload) {
+                // Whole payloads wait in the queue in their network buffers
+                // until a reader takes them, as a host's reader would.
+                drain(d, true);
+                payload = net->GetBuffer();
+            }
             check(payload != nullptr);
             std::memcpy(payload->data, data + at, length);
             payload->length = uint32_t(length);

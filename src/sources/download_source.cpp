@@ -18,8 +18,6 @@ namespace {
 
 const char* const REPLY = "download_source::on_ravo_reply";
 const int s_pending_reads = 10;
-// The round trip taken when the older reply echoes no sender time.
-const uint32_t s_unmeasured_sample_ms = 200;
 
 uint32_t stop_code_for_download_status(uint32_t status) {
     switch (status) {
@@ -241,7 +239,7 @@ void download_source::on_old_reply(ReceivedBody body) {
 }
 
 void download_source::set_server_latency(uint32_t max_latency) {
-    m_qos.max_latency = std::min(std::max(max_latency, MIN_SERVER_LATENCY_MS), MAX_SERVER_LATENCY_MS);
+    m_qos.max_latency = clamp_server_latency(max_latency);
 }
 
 void download_source::on_download_accepted(const DownloadReply& reply) {
@@ -279,17 +277,13 @@ void download_source::on_old_accepted(const PullReply& reply) {
                        << " all ok.";
     if (reply.has_max_latency) set_server_latency(reply.max_latency);
     const uint32_t sample = reply.has_echo ? round_trip_sample(Utils::TimeUtils::getTickCount(), reply.echoed_time)
-                                           : s_unmeasured_sample_ms;
+                                           : UNMEASURED_SAMPLE_MS;
     const SourceInfo* info = reply.has_info ? &reply.info : nullptr;
     accept(reply.ssrc, sample, info, info ? info->packet_rate : 0);
 }
 
 void download_source::accept(uint32_t ssrc, uint32_t sample, const SourceInfo* info, uint16_t packet_rate) {
-    // A step of the wall clock between request and reply makes the sample
-    // anything up to 2^32 ms.
-    sample = std::min(sample, m_qos.max_latency);
-    if (int32_t(m_qos.rtt) <= 0) m_qos.rtt = std::max<uint32_t>(30, sample);
-    if (int32_t(m_qos.jitter) <= 0) m_qos.jitter = std::max<uint32_t>(50, sample / 3);
+    derive_unset_qos(m_qos, sample);
     if (m_channel) m_channel->setSSRC(ssrc);
     m_previous_ssrc = ssrc;
     m_state = CONNECTION_CONNECTED;

@@ -27,9 +27,6 @@ class download_source : public network_source {
 public:
     // Paths of this many bytes or more are refused.
     static constexpr size_t PATH_LIMIT = 1024;
-    // What the server may ask of the maximum latency.
-    static constexpr uint32_t MIN_SERVER_LATENCY_MS = 1;
-    static constexpr uint32_t MAX_SERVER_LATENCY_MS = 8000;
 
     // previous_ssrc is the client's, kept across its sessions: the request
     // carries it and the accepted stream's SSRC replaces it.

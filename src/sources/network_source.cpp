@@ -633,3 +633,15 @@ void network_source::on_migrate_reply(ReceivedBody body) {
                                                     int(reply.channel_index));
     refresh();
 }
+
+uint32_t network_source::clamp_server_latency(uint32_t max_latency_ms) {
+    return std::min(std::max(max_latency_ms, MIN_SERVER_LATENCY_MS), MAX_SERVER_LATENCY_MS);
+}
+
+void network_source::derive_unset_qos(QoSSettings& qos, uint32_t sample_ms) {
+    // A step of the wall clock between request and reply makes the sample
+    // anything up to 2^32 ms.
+    sample_ms = std::min(sample_ms, qos.max_latency);
+    if (int32_t(qos.rtt) <= 0) qos.rtt = std::max<uint32_t>(30, sample_ms);
+    if (int32_t(qos.jitter) <= 0) qos.jitter = std::max<uint32_t>(50, sample_ms / 3);
+}

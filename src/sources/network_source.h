@@ -113,8 +113,18 @@ public:
     static constexpr uint32_t POOL_START = 128;
     static constexpr uint32_t POOL_STEP = 64;
     static constexpr uint32_t POOL_LIMIT = 1024;
+    // What a server's connect reply may ask of the maximum latency.
+    static constexpr uint32_t MIN_SERVER_LATENCY_MS = 1;
+    static constexpr uint32_t MAX_SERVER_LATENCY_MS = 8000;
+    // The round trip assumed when a connect reply echoes no sender time.
+    static constexpr uint32_t UNMEASURED_SAMPLE_MS = 200;
 
 protected:
+    static uint32_t clamp_server_latency(uint32_t max_latency_ms);
+    // Sets the round-trip time and jitter the host left unset from a connect
+    // reply's round-trip sample.
+    static void derive_unset_qos(QoSSettings& qos, uint32_t sample_ms);
+
     struct latency_sample {
         uint32_t jitter;
         uint32_t rtt;

@@ -222,21 +222,16 @@ void pull_source::on_pull_reply(ReceivedBody body) {
 
 void pull_source::on_accepted(const PullReply& reply) {
     KEST_LOG(LOG_INFO) << "pull_source::on_ravo_reply SESSIONMGMT_PULL_SOURCE id = " << id_text() << " all ok.";
-    uint32_t sample = 200;
+    uint32_t sample = UNMEASURED_SAMPLE_MS;
     m_progressive = false;
-    if (reply.has_max_latency)
-        m_qos.max_latency = std::min(std::max(reply.max_latency, MIN_SERVER_LATENCY_MS), MAX_SERVER_LATENCY_MS);
+    if (reply.has_max_latency) m_qos.max_latency = clamp_server_latency(reply.max_latency);
     if (reply.has_echo) {
         sample = round_trip_sample(Utils::TimeUtils::getTickCount(), reply.echoed_time);
         m_progressive = reply.progressive;
     }
-    // A step of the wall clock between request and reply makes the sample
-    // anything up to 2^32 ms.
-    sample = std::min(sample, m_qos.max_latency);
     m_repulling = false;
     m_redirects = 0;
-    if (int32_t(m_qos.rtt) <= 0) m_qos.rtt = std::max<uint32_t>(30, sample);
-    if (int32_t(m_qos.jitter) <= 0) m_qos.jitter = std::max<uint32_t>(50, sample / 3);
+    derive_unset_qos(m_qos, sample);
     if (m_channel) m_channel->setSSRC(reply.ssrc);
     m_previous_ssrc = reply.ssrc;
     m_state = CONNECTION_CONNECTED;

@@ -29,9 +29,6 @@ public:
     static constexpr int MAX_REDIRECTS = 8;
     static constexpr int FIRST_REPULL_DELAY_S = 2;
     static constexpr int MAX_REPULL_DELAY_S = 32;
-    // What the server may ask of the maximum latency.
-    static constexpr uint32_t MIN_SERVER_LATENCY_MS = 1;
-    static constexpr uint32_t MAX_SERVER_LATENCY_MS = 8000;
 
     // previous_ssrc is the client's, kept across its sessions: the request
     // carries it and the accepted stream's SSRC replaces it.

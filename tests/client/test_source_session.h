@@ -35,6 +35,9 @@ namespace sw = server_wire;
 
 class TestSourceSession : public ::testing::Test {
 protected:
+    // Loopback cases run on the real clock.
+    explicit TestSourceSession(bool fake_clock = true) : m_fake_clock(fake_clock) {}
+
     static constexpr uint32_t SSRC = 0x5EED0001;
     static constexpr int64_t SECOND_US = 1000000;
     static inline const client_session::channel_list THREE_STEPS = {{"low", 500}, {"mid", 1000}, {"high", 2000}};
@@ -47,7 +50,7 @@ protected:
     }
 
     void SetUp() override {
-        FakeClock::enable();
+        if (m_fake_clock) FakeClock::enable();
         pool->set_size(256);
         thread.start();
     }
@@ -172,4 +175,7 @@ protected:
     unsigned long previous_ssrc = 0;
     std::shared_ptr<client_session> session;
     std::shared_ptr<TestSource> source;
+
+private:
+    bool m_fake_clock;
 };

@@ -1,0 +1,263 @@
+// Migration end to end on the real clock: a scripted server accepts the
+// pull, streams numbered video frames, and answers a migrate request by
+// switching to a second stream; the test reads what reaches the host.
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/test_source_session.h"
+#include "support/scripted_server/scripted_server.h"
+#include "support/wait.h"
+
+namespace {
+
+using Record = ScriptedServer::Record;
+
+constexpr uint32_t STREAM_SSRC = 0x5EED0002;
+constexpr uint32_t FRAME_SIZE = 300;
+
+class MigrationLoopback : public TestSourceSession {
+protected:
+    MigrationLoopback() : TestSourceSession(false) {}
+
+    static QoSSettings live_qos() {
+        QoSSettings q;
+        q.max_latency = 300;
+        q.rtt = 20;
+        q.jitter = 20;
+        q.adaptive_latency = false;
+        return q;
+    }
+
+    // The server accepts a live pull and answers every migrate request with
+    // success for the index asked for.
+    void serve_live(ScriptedServer& server) {
+        sw::PullAccept accept;
+        accept.ssrc = STREAM_SSRC;
+        accept.block = sw::info_block();
+        accept.block[740] = uint8_t(400);
+        accept.block[741] = uint8_t(400 >> 8);
+        server.answer(sw::PULL_SOURCE, ScriptedServer::accept_pull(accept));
+        ScriptedServer::Answer migrated;
+        migrated.body = [](const Record& request) {
+            sw::Migrate m;
+            sw::read_migrate(request.bytes, m);
+            return sw::migrate_reply(0, 40, 0, m.index);
+        };
+        server.answer(sw::MIGRATE_REQUEST, migrated);
+    }
+
+    // Connects on the ladder low 500 / mid 1000 / top 100,000,000 to the top
+    // step: any measured bitrate of this stream picks mid.
+    void connect(ScriptedServer& server, bool auto_migrate) {
+        session = std::make_shared<client_session>(&recorder, &recorder, thread, previous_ssrc, pool, auto_migrate);
+        client_session::channel_list channels = {{"low", 500}, {"mid", 1000}, {"top", 100000000}};
+        ASSERT_TRUE(session->connect_udp(node_guid("node", 4), session_guid("sess", 4), channels, 2, live_qos(),
+                                         "127.0.0.1", server.port(), false, "", -1.0f, nullptr));
+        ASSERT_TRUE(wait_until([&] { return recorder.count("connect_ok 0 0") == 1; }));
+    }
+
+    // count whole key frames, one payload each, numbered from first.
+    struct Run {
+        std::vector<Bytes> payloads;
+        std::vector<Bytes> frames;
+    };
+    static Run frames(uint32_t first, uint32_t count, uint8_t level) {
+        Run run;
+        for (uint32_t i = first; i < first + count; ++i) {
+            MediaHeader h = video_header(uint8_t(i), true, FRAME_SIZE);
+            h.level = level;
+            run.frames.push_back(frame_data(i, FRAME_SIZE));
+            run.payloads.push_back(media_payload(h, run.frames.back()));
+        }
+        return run;
+    }
+
+    static ScriptedServer::Data data_of(const Run& run, uint32_t first_seq) {
+        ScriptedServer::Data data;
+        data.rate = 200;
+        data.first_seq = first_seq;
+        data.payloads = run.payloads;
+        return data;
+    }
+
+    // Reads until `last` has been read or nothing came for a while.
+    std::vector<Bytes> read_until(const Bytes& last, int timeout_ms = 10000) {
+        std::vector<Bytes> reads;
+        wait_until(
+            [&] {
+                while (CBuffer* frame =
+                           session->GetFrame(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+                    reads.emplace_back(frame->data + frame->offset, frame->data + frame->offset + frame->length);
+                    frame->release();
+                    if (reads.back() == last) return true;
+                }
+                return false;
+            },
+            timeout_ms);
+        return reads;
+    }
+
+    // One record per request: a resent copy carries the first one's counter.
+    static std::vector<Record> migrate_requests(const ScriptedServer& server) {
+        std::vector<Record> requests;
+        for (const Record& r : server.records(ScriptedServer::inbound(sw::MIGRATE_REQUEST))) {
+            if (std::none_of(requests.begin(), requests.end(),
+                             [&](const Record& seen) { return seen.header.counter == r.header.counter; }))
+                requests.push_back(r);
+        }
+        return requests;
+    }
+};
+
+// Where in `run` each read sits; -1 for a read that is not in it.
+std::vector<int> positions(const std::vector<Bytes>& reads, const std::vector<Bytes>& run) {
+    std::vector<int> out;
+    for (const Bytes& r : reads) {
+        auto it = std::find(run.begin(), run.end(), r);
+        out.push_back(it == run.end() ? -1 : int(it - run.begin()));
+    }
+    return out;
+}
+
+std::vector<int> in_order(size_t n) {
+    std::vector<int> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = int(i);
+    return out;
+}
+
+// Strictly: nothing read twice, nothing out of order, nothing foreign (-1).
+bool increasing(const std::vector<int>& positions) {
+    for (size_t i = 0; i < positions.size(); ++i) {
+        if (positions[i] < 0 || (i && positions[i] <= positions[i - 1])) return false;
+    }
+    return true;
+}
+
+TEST_F(MigrationLoopback, ALossTheServerWillNotRepairMovesALiveStreamDownOnce) {
+    ScriptedServer server;
+    serve_live(server);
+    connect(server, true);
+    const Run old_run = frames(0, 700, 0);
+    const Run new_run = frames(5000, 200, 2);
+    ScriptedServer::Data first = data_of(old_run, 100);
+    // Well after the first keep-alive passes, so the measured rate is in.
+    first.refused_from = 500;
+    first.refused_count = 6;
+    server.switch_on_migrate(data_of(new_run, 9000), false);
+    server.start_data(first);
+
+    const std::vector<Bytes> reads = read_until(new_run.frames.back());
+    std::vector<Record> requests = migrate_requests(server);
+    ASSERT_EQ(requests.size(), 1u);
+    sw::Migrate m;
+    ASSERT_TRUE(sw::read_migrate(requests[0].bytes, m));
+    EXPECT_EQ(m.name, "mid");
+    EXPECT_EQ(m.index, 1);
+    EXPECT_EQ(m.smooth, 0);
+    EXPECT_EQ(m.ceiling, 105000000u);
+    EXPECT_NE(m.ssrc, STREAM_SSRC);
+
+    // The old stream without what was refused, then the new one whole and
+    // alone.
+    const auto first_new = std::find(reads.begin(), reads.end(), new_run.frames.front());
+    ASSERT_NE(first_new, reads.end());
+    EXPECT_EQ(positions(std::vector<Bytes>(first_new, reads.end()), new_run.frames), in_order(new_run.frames.size()));
+    const std::vector<int> old_positions = positions(std::vector<Bytes>(reads.begin(), first_new), old_run.frames);
+    EXPECT_TRUE(increasing(old_positions));
+    for (int refused = 500; refused < 506; ++refused)
+        EXPECT_EQ(std::count(old_positions.begin(), old_positions.end(), refused), 0);
+    for (const Record& r : server.records()) {
+        if (!r.inbound && !r.control && r.data.seq >= 9000) {
+            EXPECT_EQ(r.data.ssrc, m.ssrc);
+        }
+    }
+
+    // The reply's index, and the new level with its first frame.
+    EXPECT_EQ(recorder.count("migrate_done 1"), 1u);
+    EXPECT_EQ(recorder.count("migrate_done 2"), 1u);
+    EXPECT_EQ(client_session_peer::current_rate(*session), 1000u);
+    // Nothing more is asked for on the new step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(migrate_requests(server).size(), 1u);
+}
+
+TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
+    for (const bool smooth : {true, false}) {
+        SCOPED_TRACE(smooth ? "smooth" : "hard");
+        ScriptedServer server;
+        serve_live(server);
+        connect(server, false);
+        const Run old_run = frames(0, 2000, 0);
+        const Run new_run = frames(5000, 150, 2);
+        server.switch_on_migrate(data_of(new_run, 9000), smooth);
+        server.start_data(data_of(old_run, 100));
+        // The level change reaches the handler on the reading thread, inside
+        // the read that returns the new level's first frame.
+        std::mutex mutex;
+        std::vector<std::string> order;
+        recorder.after_event = [&](const std::string& event) {
+            std::lock_guard<std::mutex> hold(mutex);
+            if (event == "migrate_done 2") order.push_back(event);
+        };
+        ASSERT_TRUE(wait_until([&] { return server.data_sent() >= 60; }));
+        ASSERT_TRUE(session->manual_migrate(1000, smooth));
+        std::vector<Bytes> reads;
+        bool done = false;
+        ASSERT_TRUE(wait_until([&] {
+            while (CBuffer* frame =
+                       session->GetFrame(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+                reads.emplace_back(frame->data + frame->offset, frame->data + frame->offset + frame->length);
+                frame->release();
+                std::lock_guard<std::mutex> hold(mutex);
+                order.push_back(std::to_string(reads.size()));
+                done = reads.back() == new_run.frames.back();
+            }
+            return done;
+        }));
+        recorder.after_event = nullptr;
+        std::vector<Record> requests = migrate_requests(server);
+        ASSERT_EQ(requests.size(), 1u);
+        sw::Migrate m;
+        ASSERT_TRUE(sw::read_migrate(requests[0].bytes, m));
+        EXPECT_EQ(m.smooth, smooth ? 1 : 0);
+        EXPECT_EQ(m.ceiling, 0u);
+        EXPECT_EQ(m.index, 1);
+
+        const auto first_new = std::find(reads.begin(), reads.end(), new_run.frames.front());
+        ASSERT_NE(first_new, reads.end());
+        EXPECT_EQ(positions(std::vector<Bytes>(first_new, reads.end()), new_run.frames),
+                  in_order(new_run.frames.size()));
+        // The old stream from its start, each frame once and in order; after
+        // a smooth switch all of it, on one SSRC. A hard switch drops what
+        // the jitter buffer still held of the old SSRC.
+        const std::vector<int> old_positions =
+            positions(std::vector<Bytes>(reads.begin(), first_new), old_run.frames);
+        EXPECT_TRUE(increasing(old_positions));
+        uint32_t new_first_seq = 0;
+        for (const Record& r : server.records()) {
+            if (r.inbound || r.control) continue;
+            EXPECT_EQ(r.data.ssrc, smooth || r.data.seq < 9000 ? STREAM_SSRC : m.ssrc);
+            if (!new_first_seq && Bytes(r.bytes.begin() + 12, r.bytes.end()) == new_run.payloads.front())
+                new_first_seq = r.data.seq;
+        }
+        if (smooth) {
+            EXPECT_EQ(old_positions, in_order(new_first_seq - 100));
+        }
+        const size_t first_new_read = size_t(first_new - reads.begin()) + 1;
+        const auto level = std::find(order.begin(), order.end(), "migrate_done 2");
+        ASSERT_NE(level, order.end());
+        ASSERT_NE(level + 1, order.end());
+        EXPECT_EQ(*(level + 1), std::to_string(first_new_read));
+        EXPECT_EQ(std::count(order.begin(), order.end(), "migrate_done 2"), 1);
+        on_job_thread([&] { session->disconnect(false); });
+        session.reset();
+    }
+}
+
+}  // namespace

@@ -2,14 +2,17 @@
 // word lands where, what a missing source or demultiplexer gives, and that
 // a null record is left alone.
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/kest_stats.h"
+#include "client/live_loopback.h"
 #include "client/test_source_session.h"
 #include "media/demux.h"
 #include "media/demux_stats.h"
@@ -137,6 +140,73 @@ TEST_F(SessionStatistics, ZerosForWhatDoesNotExistYet) {
     // stream replaces it.
     on_job_thread([&] { session->disconnect(false); });
     expect_records(std::vector<uint32_t>(7, 0), zeros, std::vector<uint32_t>(8, 0));
+}
+
+using StatisticsLoopback = LiveLoopback;
+
+// On loopback at a seeded 5 % loss the records tell what the server did:
+// every dropped packet came back by retransmission but those it refused,
+// which are lost, and the records are the words of the source's last
+// keep-alive.
+TEST_F(StatisticsLoopback, TheRecordsMatchWhatTheServerSawAndSent) {
+    const struct {
+        const char* what;
+        uint32_t refused;
+    } cases[] = {{"all repaired", 0}, {"three refused", 3}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedServer server;
+        serve_live(server);
+        connect(server, false);
+        const uint32_t count = 400;
+        const Run run = frames(0, count, 0);
+        ScriptedServer::Data data = data_of(run, 60000);  // the numbers wrap on the way
+        data.loss = 0.05;
+        // A seed that spares the first and the last packet: no other packet
+        // would show them missing.
+        data.seed = 12;
+        data.refused_from = 200;
+        data.refused_count = k.refused;
+        server.start_data(data);
+        std::vector<Bytes> reads = read_until(run.frames.back());
+        ASSERT_FALSE(reads.empty());
+        const std::vector<int> read_positions = positions(reads, run.frames);
+        ASSERT_EQ(read_positions.back(), int(count - 1))
+            << reads.size() << " read; the run's last packet must not be a drop";
+
+        uint32_t first_transmissions = 0;
+        for (const Record& r : server.records()) {
+            if (!r.inbound && !r.control && r.data.payload_type == sw::PT_LIVE) ++first_transmissions;
+        }
+        const uint32_t drops = count - first_transmissions - k.refused;
+        ASSERT_GT(drops, 5u);
+        EXPECT_EQ(reads.size(), count - k.refused);
+
+        // The copy is the last keep-alive pass's: take one that no pass
+        // followed while it was taken.
+        arqStats arq{};
+        qosStats qos{};
+        demuxStats dmx{};
+        sw::KeepAlive last;
+        const bool settled = wait_until([&] {
+            const size_t passes = server.records(ScriptedServer::inbound(sw::KEEP_ALIVE)).size();
+            session->GetStats(&arq, &qos, &dmx);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::vector<Record> keep_alives = server.records(ScriptedServer::inbound(sw::KEEP_ALIVE));
+            if (keep_alives.size() != passes || !sw::read_keep_alive(keep_alives.back().bytes, last)) return false;
+            return arq.Recovered == drops;
+        });
+        ASSERT_TRUE(settled) << "Recovered " << arq.Recovered << " drops " << drops;
+        EXPECT_EQ(arq.Lost, k.refused);
+        EXPECT_EQ(words(qos), std::vector<uint32_t>(std::begin(last.net), std::end(last.net)));
+        EXPECT_EQ(words(arq), (std::vector<uint32_t>{last.arq[0], last.arq[2], last.arq[3], last.arq[1], last.arq[5],
+                                                     last.arq[6], last.arq[7]}));
+        EXPECT_EQ(dmx.video_frames, count - k.refused);
+        EXPECT_EQ(dmx.video_frames_read, uint32_t(reads.size()));
+        EXPECT_EQ(dmx.audio_frames, 0u);
+        on_job_thread([&] { session->disconnect(false); });
+        session.reset();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // switching to a second stream; the test reads what reaches the host.
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "client/live_loopback.h"
+#include "foundation/buffer.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -138,6 +142,72 @@ TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
         on_job_thread([&] { session->disconnect(false); });
         session.reset();
     }
+}
+
+// Host threads ask for statistics and migrate by hand while the job thread
+// streams, migrates on its own, applies replies, replaces the
+// demultiplexer twice and disconnects; a reader drains the frames.
+TEST_F(MigrationLoopback, HostThreadsRaceNothing) {
+    ScriptedServer server;
+    serve_live(server);
+    connect(server, true);
+    const Run run = frames(0, 2000, 0);
+    ScriptedServer::Data data = data_of(run, 100);
+    data.rate = 400;
+    data.loss = 0.02;
+    data.refused_from = 100;
+    data.refused_count = 4;
+    server.start_data(data);
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> snapshots{0};
+    std::atomic<uint32_t> frames_read{0};
+    std::vector<std::thread> hosts;
+    hosts.emplace_back([&] {
+        while (!done) {
+            arqStats arq;
+            qosStats qos;
+            demuxStats dmx;
+            session->GetStats(&arq, &qos, &dmx);
+            session->GetStats(nullptr, &qos, nullptr);
+            ++snapshots;
+            std::this_thread::yield();
+        }
+    });
+    hosts.emplace_back([&] {
+        while (!done) {
+            if (CBuffer* frame =
+                    session->GetFrame(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+                frame->release();
+                ++frames_read;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    run_with_watchdog(
+        [&] {
+            EXPECT_TRUE(wait_until([&] { return frames_read.load() >= 50; }, 5000));
+            hosts.emplace_back([&] {
+                const int rates[] = {500, 0, 1000, 700, 0, 100000000, -1};
+                for (size_t i = 0; !done; ++i) {
+                    session->manual_migrate(rates[i % std::size(rates)], i % 2 == 0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+            const Bytes block = sw::info_block();
+            for (size_t swaps = 2; swaps <= 3; ++swaps) {
+                server.send_request(sw::source_info(1, block), ScriptedServer::Mode::RESENT);
+                EXPECT_TRUE(wait_until([&] { return recorder.count("connect_ok 0 0") == swaps; }, 5000)) << swaps;
+            }
+            EXPECT_TRUE(wait_until([&] { return migrate_requests(server).size() >= 5; }, 5000));
+            on_job_thread([&] { session->disconnect(true); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            done = true;
+            for (auto& h : hosts) h.join();
+        },
+        30000);
+    EXPECT_GT(snapshots.load(), 0u);
+    EXPECT_EQ(recorder.count("status 3"), 1u);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // the TS proxy or into the progressive cache, and the reader gets it back;
 // and connects whose source cannot be built or started fail once.
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,14 +19,51 @@
 #include "client/client_session.h"
 #include "client/client_session_fixture.h"
 #include "foundation/buffer.h"
+#include "foundation/log.h"
 #include "media/mpegts.h"
+#include "sources/download_source.h"
+#include "sources/pull_source.h"
+#include "support/log_capture.h"
 #include "support/loopback_peer.h"
 #include "support/media_payloads.h"
 #include "support/progressive_payloads.h"
 #include "support/scripted_server/scripted_server.h"
 #include "support/scripted_server/server_wire.h"
 #include "support/ts_fixtures.h"
+#include "support/pool_probe.h"
 #include "support/wait.h"
+
+// The heap of a device that runs out of memory: while armed on a thread, the
+// next allocation there of at least t_fail_from bytes throws std::bad_alloc.
+// Every other allocation goes to the allocator the program would have used
+// (the sanitizers' included).
+namespace {
+
+thread_local std::size_t t_fail_from = SIZE_MAX;
+
+void fail_next_allocation_from(std::size_t size) { t_fail_from = size; }
+
+using allocate_fn = void* (*)(std::size_t);
+
+allocate_fn next_operator_new() {
+    static const allocate_fn next =
+        reinterpret_cast<allocate_fn>(dlsym(RTLD_NEXT, sizeof(std::size_t) == 8 ? "_Znwm" : "_Znwj"));
+    return next;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (size >= t_fail_from) {
+        t_fail_from = SIZE_MAX;
+        throw std::bad_alloc();
+    }
+    if (allocate_fn next = next_operator_new()) return next(size);
+    // Linked statically, the library's own operator new is this one.
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
 
 namespace {
 
@@ -236,6 +277,64 @@ TEST_F(ClientSessionLive, StreamsReachTheReaderOrTheProxyAndDisconnectStopsTheSe
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         EXPECT_TRUE(server.records([](const Record& r) { return r.inbound; }).empty());
         EXPECT_EQ(recorder.events(), std::vector<std::string>{});
+        recorder.clear();
+    }
+}
+
+// A source whose construction or start throws (the heap ran out) fails the
+// connect once with connect_failed 0, is stopped, so that none of the pool's
+// buffers stays with its network, and the job thread goes on.
+TEST_F(ClientSession, ASourceThatThrowsFailsTheConnectOnce) {
+    const struct {
+        const char* name;
+        bool download;
+        // The log line after which the allocation fails; empty: once the
+        // connect step has reported status 1.
+        const char* armed_after;
+        std::size_t from;
+    } cases[] = {
+        {"pull source built", false, "", sizeof(pull_source)},
+        // Bound, its receive running: the next allocation is its channel.
+        {"pull source started", false, "pull_source::connect host:port = ", 1},
+        {"download source built", true, "", sizeof(download_source)},
+        {"download source started", true, "download_source::connect host:port = ", 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server;
+        ScriptedServer::Answer silent;
+        silent.silent = true;
+        server.answer(k.download ? sw::DOWNLOAD_SOURCE : sw::PULL_SOURCE, silent);
+        client_session& s = make_session();
+        LogCapture log(LOG_INFO);
+        const std::string armed_after = k.armed_after;
+        if (armed_after.empty()) {
+            recorder.after_event = [&](const std::string& event) {
+                if (event == "status 1") fail_next_allocation_from(k.from);
+            };
+        } else {
+            log.on_line([&](const std::string& line) {
+                if (line.find(armed_after) != std::string::npos) fail_next_allocation_from(k.from);
+            });
+        }
+        client_session::channel_list channels = {{"media/film.ts", 1000}};
+        if (k.download) {
+            ASSERT_TRUE(s.connect_download(node_guid(), session_guid(), channels, 0, qos_of(1000), "127.0.0.1",
+                                           server.port(), "", nullptr));
+        } else {
+            ASSERT_TRUE(s.connect_udp(node_guid(), session_guid(), channels, -1, qos_of(1000), "127.0.0.1",
+                                      server.port(), false, "", -1.0f, nullptr));
+        }
+        on_job_thread([] {});
+        recorder.after_event = nullptr;
+        log.on_line(nullptr);
+        EXPECT_EQ(recorder.events(), (std::vector<std::string>{"status 1", "connect_failed 0"}));
+        const std::string impl = k.download ? "connect_download_impl" : "connect_udp_impl";
+        EXPECT_EQ(log.count("client_session::" + impl + " - the source failed: std::bad_alloc"), 1u);
+        bool ran = false;
+        on_job_thread([&] { ran = true; });
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(free_buffers(*pool), pool->get_total());
         recorder.clear();
     }
 }

@@ -262,6 +262,19 @@ TEST_F(ClientSessionLive, StreamsReachTheReaderOrTheProxyAndDisconnectStopsTheSe
         EXPECT_EQ(without_latency(recorder.events()),
                   (std::vector<std::string>{"status 1", "stream_info " + std::to_string(k.type) + (k.speed ? " 1" : " 0"),
                                             "status 2", connect_ok, "video started", "audio started"}));
+        if (k.seek >= 0) {
+            // Beyond what the cache holds: the server seeks, and says so.
+            recorder.clear();
+            bool sent = false;
+            on_job_thread([&] { sent = s.seek(90.0f); });
+            EXPECT_TRUE(sent);
+            EXPECT_EQ(recorder.events(), std::vector<std::string>{"seeked"});
+            Record seek;
+            ASSERT_TRUE(server.wait_for(ScriptedServer::inbound(sw::SEEK), 1, 2000, &seek));
+            float percent = 0;
+            ASSERT_TRUE(sw::read_seek(seek.bytes, percent));
+            EXPECT_EQ(percent, 90.0f);
+        }
 
         recorder.clear();
         on_job_thread([&] { s.disconnect(true); });

@@ -18,7 +18,6 @@
 
 #include "client/client_session.h"
 #include "client/client_session_fixture.h"
-#include "foundation/buffer.h"
 #include "foundation/log.h"
 #include "media/mpegts.h"
 #include "sources/download_source.h"
@@ -26,11 +25,11 @@
 #include "support/log_capture.h"
 #include "support/loopback_peer.h"
 #include "support/media_payloads.h"
+#include "support/pool_probe.h"
 #include "support/progressive_payloads.h"
 #include "support/scripted_server/scripted_server.h"
 #include "support/scripted_server/server_wire.h"
 #include "support/ts_fixtures.h"
-#include "support/pool_probe.h"
 #include "support/wait.h"
 
 // The heap of a device that runs out of memory: while armed on a thread, the
@@ -59,7 +58,7 @@ void* operator new(std::size_t size) {
         throw std::bad_alloc();
     }
     if (allocate_fn next = next_operator_new()) return next(size);
-    // Linked statically, the library's own operator new is this one.
+    // Linked statically, there is no other one to go on to.
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();
     return p;
@@ -295,8 +294,8 @@ TEST_F(ClientSessionLive, StreamsReachTheReaderOrTheProxyAndDisconnectStopsTheSe
 }
 
 // A source whose construction or start throws (the heap ran out) fails the
-// connect once with connect_failed 0, is stopped, so that none of the pool's
-// buffers stays with its network, and the job thread goes on.
+// connect once with connect_failed 0, leaves none of the pool's buffers with
+// its network, and the job thread goes on.
 TEST_F(ClientSession, ASourceThatThrowsFailsTheConnectOnce) {
     const struct {
         const char* name;
@@ -307,7 +306,7 @@ TEST_F(ClientSession, ASourceThatThrowsFailsTheConnectOnce) {
         std::size_t from;
     } cases[] = {
         {"pull source built", false, "", sizeof(pull_source)},
-        // Bound, its receive running: the next allocation is its channel.
+        // Bound to its port: the next allocation is its control channel.
         {"pull source started", false, "pull_source::connect host:port = ", 1},
         {"download source built", true, "", sizeof(download_source)},
         {"download source started", true, "download_source::connect host:port = ", 1},
@@ -338,7 +337,8 @@ TEST_F(ClientSession, ASourceThatThrowsFailsTheConnectOnce) {
             ASSERT_TRUE(s.connect_udp(node_guid(), session_guid(), channels, -1, qos_of(1000), "127.0.0.1",
                                       server.port(), false, "", -1.0f, nullptr));
         }
-        on_job_thread([] {});
+        // Disarmed, should the step not have allocated what it was to.
+        on_job_thread([] { fail_next_allocation_from(SIZE_MAX); });
         recorder.after_event = nullptr;
         log.on_line(nullptr);
         EXPECT_EQ(recorder.events(), (std::vector<std::string>{"status 1", "connect_failed 0"}));

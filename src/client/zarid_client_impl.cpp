@@ -294,7 +294,8 @@ void Zarid_client_impl::exit_step() {
         // old host.
         m_auto_reconnect = false;
         m_position = -1;
-        if (dropped_session && m_internal_teardown) m_ended_by_itself = true;
+        // Unless the host's disconnect waits for this very end.
+        if (dropped_session && m_internal_teardown && !m_status_waiter) m_ended_by_itself = true;
     } else {
         KEST_LOG(LOG_WARNING) << "Zarid_client_impl::client_thread_exit - reconnecting in " << m_reconnect_delay
                               << " seconds.";

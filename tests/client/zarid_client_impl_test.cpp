@@ -6,6 +6,7 @@
 #include "client/zarid_client_impl.h"
 
 #include <atomic>
+#include <climits>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 #include "foundation/client_thread.h"
 #include "foundation/clock.h"
 #include "support/log_capture.h"
+#include "support/scripted_server/scripted_server.h"
+#include "support/scripted_server/server_wire.h"
 #include "support/session_double.h"
 #include "support/session_recorder.h"
 #include "support/wait.h"
@@ -497,6 +500,197 @@ TEST_F(ZaridClient, CallbacksMayCallTheClientWithoutDeadlock) {
         ASSERT_TRUE(step_until([&] { return sessions.count() == 3; }, 2000));
         EXPECT_EQ(refused, 8);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The host reads one frame with this presentation time.
+void fetch_frame(Zarid_client_impl& client, SessionDouble& session, CBufferPool& frames, long long pts) {
+    CBuffer* frame = frames.GetBuffer();
+    ASSERT_NE(frame, nullptr);
+    frame->length = 100;
+    session.push_frame(frame, pts);
+    ASSERT_EQ(client.next_frame(), 100);
+}
+
+TEST_F(ZaridClient, AReconnectResumesWhereTheHostWasInTheWholeStream) {
+    auto frames = std::make_shared<CBufferPool>(1452, 0);
+    frames->set_size(8);
+    // The first frame's time: the stream's positions count from it.
+    const long long start = 900000000;
+    const long long length = 215 * 10000000LL;
+    make_client();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(sessions.last()->resume_position(), -1.0f);
+    auto fail_and_reconnect = [&] {
+        const size_t made = sessions.count();
+        recorder.clear();
+        sessions.last()->client()->ping_timeout();
+        ASSERT_TRUE(until_ended());
+        ASSERT_TRUE(step_until([&] { return sessions.count() == made + 1; }, 40000, 500));
+    };
+    const struct {
+        long duration;
+        long long at;  // from the first frame
+        float resume;
+    } cases[] = {
+        {215, length / 2, 50.0f},
+        // The end still counts from the first frame of the first connection.
+        {215, length * 3 / 4, 75.0f},
+        {215, length / 10, 10.0f},
+        // A stream without a duration cannot be resumed.
+        {0, length / 2, -1.0f},
+    };
+    bool first = true;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.at);
+        SessionDouble& session = *sessions.last();
+        session.client()->connect_ok(true, k.duration);
+        if (first) fetch_frame(*client, session, *frames, start);
+        first = false;
+        fetch_frame(*client, session, *frames, start + k.at);
+        fail_and_reconnect();
+        EXPECT_FLOAT_EQ(sessions.last()->resume_position(), k.resume);
+    }
+    // A connect after a disconnect starts from the beginning.
+    EXPECT_TRUE(host_disconnect());
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(sessions.last()->resume_position(), -1.0f);
+}
+
+TEST_F(ZaridClient, HugeServerTimesDoNotOverflowTheResume) {
+    auto frames = std::make_shared<CBufferPool>(1452, 0);
+    frames->set_size(4);
+    make_client();
+    ASSERT_TRUE(connect());
+    SessionDouble& session = *sessions.last();
+    session.client()->connect_ok(true, LONG_MAX);
+    fetch_frame(*client, session, *frames, INT64_MAX - 10);
+    fetch_frame(*client, session, *frames, INT64_MAX - 5);
+    session.client()->ping_timeout();
+    ASSERT_TRUE(until_ended());
+    ASSERT_TRUE(step_until([&] { return sessions.count() == 2; }, 1200));
+    const float resume = sessions.last()->resume_position();
+    EXPECT_TRUE(resume == -1.0f || (resume >= 0.0f && resume <= 100.0f)) << resume;
+}
+
+}  // namespace
+
+namespace {
+
+namespace sw = server_wire;
+
+// A server whose port-test replies say result.
+void answer_port_tests(ScriptedServer& server, uint32_t result) {
+    ScriptedServer::Answer answer;
+    const uint16_t port = server.port();
+    answer.body = [result, port](const ScriptedServer::Record&) {
+        sw::Bytes payload;
+        sw::put_u32(payload, result);
+        sw::put_u16(payload, port);
+        return sw::body(sw::PORT_TEST, payload);
+    };
+    server.answer(sw::PORT_TEST, answer);
+}
+
+// A port test on another thread, and its outcome.
+struct HostPortTest {
+    HostPortTest(Zarid_client_impl& client, std::vector<unsigned short> ports)
+        : thread([this, &client, ports] {
+              result = client.testports(&port, HOST, ports, 0);
+              done = true;
+          }) {}
+    ~HostPortTest() { thread.join(); }
+    unsigned short port = 1;
+    std::atomic<bool> done{false};
+    std::atomic<bool> result{false};
+    std::thread thread;
+};
+
+class ZaridClientPortTest : public ZaridClient {
+public:
+    // A connection made and ended, so that the test knows the client's job
+    // thread; the client is idle again.
+    void make_idle_client() {
+        make_client();
+        ASSERT_TRUE(connect());
+        ASSERT_TRUE(host_disconnect());
+        recorder.clear();
+    }
+};
+
+TEST_F(ZaridClientPortTest, AnAnsweringPortIsFoundAndAFailedOneIsNot) {
+    for (uint32_t answer : {0u, 1u}) {
+        SCOPED_TRACE(answer);
+        make_idle_client();
+        ScriptedServer server;
+        answer_port_tests(server, answer);
+        std::thread::id caller;
+        {
+            HostPortTest test(*client, {server.port()});
+            caller = test.thread.get_id();
+            ASSERT_TRUE(step_until([&] { return test.done.load(); }, 3000));
+            EXPECT_EQ(test.result, answer == 0);
+            EXPECT_EQ(test.port, answer == 0 ? server.port() : 1);
+        }
+        // Reported on the caller's thread, with the client's locks free.
+        EXPECT_EQ(statuses(), Strings{"status 0"});
+        EXPECT_EQ(last_status_thread(), caller);
+        EXPECT_EQ(client->getLastError(), 0);
+        // The tester is gone: a connect goes ahead.
+        EXPECT_TRUE(connect());
+    }
+}
+
+TEST_F(ZaridClientPortTest, APortTestTurnsAPendingReconnectOff) {
+    make_idle_client();
+    ASSERT_TRUE(connect());
+    sessions.last()->client()->ping_timeout();
+    ASSERT_TRUE(until_ended());
+    ScriptedServer server;
+    answer_port_tests(server, 0);
+    {
+        HostPortTest test(*client, {server.port()});
+        ASSERT_TRUE(step_until([&] { return test.done.load(); }, 3000));
+        EXPECT_TRUE(test.result);
+    }
+    const size_t made = sessions.count();
+    step_until([] { return false; }, 3000, 500);
+    EXPECT_EQ(sessions.count(), made);
+    EXPECT_FALSE(client->disconnect());
+}
+
+TEST_F(ZaridClientPortTest, APortTestIsRefusedWhileConnectedOrWithoutPorts) {
+    make_idle_client();
+    unsigned short port = 1;
+    EXPECT_FALSE(client->testports(&port, HOST, {}, 0));
+    ASSERT_TRUE(connect());
+    EXPECT_FALSE(client->testports(&port, HOST, {PORT}, 0));
+    EXPECT_EQ(port, 1);
+    EXPECT_TRUE(host_disconnect());
+}
+
+TEST_F(ZaridClientPortTest, ATesterThatNeverReportsIsStoppedAtTheDeadline) {
+    make_idle_client();
+    ScriptedServer server;
+    ScriptedServer::Answer silent;
+    silent.silent = true;
+    server.answer(sw::PORT_TEST, silent);
+    LogCapture log(4);
+    // The clock stands: the tester's own deadline never comes.
+    unsigned short port = 1;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->testports(&port, HOST, {server.port()}, 0));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, std::chrono::milliseconds(Zarid_client_impl::TESTPORTS_WAIT_MS));
+    EXPECT_EQ(log.count("[E] Zarid_client_impl::testports - the job thread did not answer within"), 1u);
+    EXPECT_TRUE(server.wait_for(ScriptedServer::inbound(sw::PORT_TEST), 1, 1000));
+    // The test ends as a failed one does.
+    ASSERT_TRUE(until_ended());
+    EXPECT_EQ(statuses(), Strings{"status 0"});
+    EXPECT_TRUE(connect());
 }
 
 }  // namespace

@@ -286,6 +286,8 @@ void Zarid_client_impl::exit_step() {
     tester.swap(m_tester);
     session.swap(m_session);
     m_disconnecting = false;
+    // A late report of the connection that ends here changes nothing.
+    m_failed_generation = m_generation.load();
     Zarid_client_handler* const handler = m_handler;
     eConnectionStatus status = CONNECTION_STATUS_DISCONNECTED;
     if (!m_auto_reconnect || reconnect_refused(m_last_error)) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -691,6 +692,65 @@ TEST_F(ZaridClientPortTest, ATesterThatNeverReportsIsStoppedAtTheDeadline) {
     ASSERT_TRUE(until_ended());
     EXPECT_EQ(statuses(), Strings{"status 0"});
     EXPECT_TRUE(connect());
+}
+
+}  // namespace
+
+namespace {
+
+// Each round: a stream up, a failure, and near the reconnect's due time a
+// host disconnect, a second failure report from another thread and the clock
+// running on. No deadlock, no connect after the disconnect, one
+// job thread throughout.
+TEST_F(ZaridClient, HostDisconnectsRaceFailuresAndDueReconnects) {
+    run_with_watchdog(
+        [&] {
+            SessionDouble::Script up;
+            up.comes_up = true;
+            sessions.set_script(up);
+            make_client();
+            std::mutex threads_mutex;
+            std::set<std::thread::id> job_threads;
+            recorder.after_event = [&](const std::string& event) {
+                if (event != "status 1") return;
+                std::lock_guard<std::mutex> hold(threads_mutex);
+                job_threads.insert(std::this_thread::get_id());
+            };
+            for (int round = 0; round < 200; ++round) {
+                SCOPED_TRACE(round);
+                recorder.clear();
+                ASSERT_TRUE(connect());
+                ASSERT_TRUE(wait_until([&] { return recorder.count("status 2") == 1; }));
+                sessions.last()->client()->ping_timeout();
+                ASSERT_TRUE(until_ended());
+                // Around the reconnect's due time.
+                FakeClock::advance_ms(960 + round % 80);
+                std::atomic<bool> disconnected{false};
+                std::thread clock([&] {
+                    while (!disconnected) {
+                        FakeClock::advance_ms(1 + round % 3);
+                        std::this_thread::yield();
+                    }
+                });
+                std::thread server([&] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
+                    sessions.last()->client()->ping_timeout();
+                });
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 11)));
+                EXPECT_TRUE(client->disconnect());
+                const size_t made = sessions.count();
+                disconnected = true;
+                clock.join();
+                server.join();
+                step_until([] { return false; }, 1500, 500);
+                EXPECT_EQ(sessions.count(), made);
+                ASSERT_FALSE(statuses().empty());
+                EXPECT_EQ(statuses().back(), "status 0");
+            }
+            std::lock_guard<std::mutex> hold(threads_mutex);
+            EXPECT_EQ(job_threads.size(), 1u);
+        },
+        240000);
 }
 
 }  // namespace

@@ -484,6 +484,13 @@ TEST_F(ZaridClient, CallbacksMayCallTheClientWithoutDeadlock) {
             refused += !client->seek(10.0f);
             refused += !client->seek_by_bytes(10);
             refused += !client->testports(&port, HOST, {PORT}, 0);
+            if (call != "disconnect 1") return;
+            // The host's disconnect holds the connect lock while it waits:
+            // whatever would take it on this thread is refused, not waited for.
+            refused += !client->pause(true);
+            refused += !client->manual_migrate(0, true);
+            refused += !connect();
+            refused += !client->connect_download(HOST, PORT, 0, 0, nullptr);
         });
         std::atomic<int> reconnected{0};
         recorder.after_event = [&](const std::string& event) {
@@ -493,13 +500,13 @@ TEST_F(ZaridClient, CallbacksMayCallTheClientWithoutDeadlock) {
         };
         ASSERT_TRUE(connect());
         EXPECT_TRUE(host_disconnect());
-        EXPECT_EQ(refused, 4);
+        EXPECT_EQ(refused, 8);
         // The status-0 callback on the host's thread connected again.
         ASSERT_EQ(sessions.count(), 2u);
         // And one on the job thread, after a failure without reconnect.
         sessions.last()->client()->end_of_file();
         ASSERT_TRUE(step_until([&] { return sessions.count() == 3; }, 2000));
-        EXPECT_EQ(refused, 8);
+        EXPECT_EQ(refused, 12);
     });
 }
 

@@ -303,6 +303,7 @@ TEST_F(ClientConfiguration, HandlerIsRefusedWhileASessionExists) {
     EXPECT_FALSE(client->set_handler(&other));
     ASSERT_TRUE(client->disconnect());
     EXPECT_TRUE(client->set_handler(&other));
+    client.reset();
 }
 
 TEST_F(ClientConfiguration, StatisticsAreTheSessionsWhileConnectedAndZeroAfter) {

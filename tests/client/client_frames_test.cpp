@@ -298,7 +298,7 @@ TEST_F(ClientFrames, ReadingQueriesAndDroppedSessionsRunTogether) {
             std::this_thread::yield();
         }
     });
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         for (uint8_t i = 0; i < 20; ++i) {
             push(600, i);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "foundation/buffer.h"
 #include "foundation/buffer_pool.h"
+#include "foundation/clock.h"
 #include "support/loopback_peer.h"
 #include "support/pool_probe.h"
 #include "support/session_double.h"
@@ -262,6 +264,62 @@ TEST_F(ClientFrames, PrepareKeepsTheCurrentFrameAndNextFrameMovesOn) {
     EXPECT_EQ(client->next_frame(), 300);
     EXPECT_EQ(client->next_frame(), 0);
     EXPECT_EQ(client->prepare_frame(), 0);
+}
+
+// While the stream tracks its position, the first frame fetched marks its
+// start and later ones the position, from which a reconnect resumes in
+// percent of the stream.
+TEST_F(ClientFrames, FetchedFramesGiveTheReconnectItsResumePosition) {
+    const int64_t DURATION_S = 215;
+    const int64_t LENGTH = DURATION_S * Zarid_client_impl::PTS_PER_SECOND;
+    const long long NEAR_TOP = INT64_MAX - LENGTH / 4;
+    struct Case {
+        const char* name;
+        bool track_position;
+        long long first_pts, later_pts;
+        float resume;
+    };
+    const Case cases[] = {
+        {"halfway", true, 1000, 1000 + LENGTH / 2, 50.0f},
+        {"not tracked", false, 1000, 1000 + LENGTH / 2, -1.0f},
+        // The sender's times put the end beyond the range: held at its top.
+        {"times near the top of the range", true, NEAR_TOP, NEAR_TOP + LENGTH / 8, 50.0f},
+    };
+    // The reconnect's delay passes on the fake clock.
+    FakeClock::enable();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionDouble::Script script;
+        script.comes_up = true;
+        script.track_position = c.track_position;
+        script.duration = DURATION_S;
+        sessions.set_script(script);
+        handler.clear();
+        client.reset(new Zarid_client_impl(sessions.factory()));
+        ASSERT_TRUE(client->set_handler(&handler));
+        ASSERT_TRUE(client->configure_id(node_guid("node", 4), session_guid()));
+        ASSERT_TRUE(client->configure_channel({{"only", 1000}}, false));
+        ASSERT_TRUE(client->connect_udp("127.0.0.1", 5000, 0, true, false, nullptr));
+        session = sessions.last();
+        ASSERT_TRUE(wait_until([&] { return handler.count("status 2") == 1; }));
+        Description first, later;
+        first.pts = c.first_pts;
+        later.pts = c.later_pts;
+        push(10, 1, first);
+        push(10, 2, later);
+        ASSERT_EQ(client->prepare_frame(), 10);
+        ASSERT_EQ(client->next_frame(), 10);
+        const size_t made = sessions.count();
+        session->client()->ping_timeout();
+        ASSERT_TRUE(wait_until([&] {
+            FakeClock::advance_ms(50);
+            return sessions.count() == made + 1;
+        }));
+        EXPECT_FLOAT_EQ(sessions.last()->resume_position(), c.resume);
+        session = sessions.last();
+    }
+    client.reset();
+    FakeClock::disable();
 }
 
 // A reader in read_frame and get_frame while another thread queries and

@@ -39,11 +39,16 @@ class ClientFrames : public ::testing::Test {
 public:
     void SetUp() override {
         pool->set_size(POOL_BUFFERS);
+        connect_new_client(false);
+    }
+
+    // A client in place of the one before, connected to a new session.
+    void connect_new_client(bool auto_reconnect) {
         client.reset(new Zarid_client_impl(sessions.factory()));
         ASSERT_TRUE(client->set_handler(&handler));
         ASSERT_TRUE(client->configure_id(node_guid("node", 4), session_guid()));
         ASSERT_TRUE(client->configure_channel({{"only", 1000}}, false));
-        ASSERT_TRUE(client->connect_udp("127.0.0.1", 5000, 0, false, false, nullptr));
+        ASSERT_TRUE(client->connect_udp("127.0.0.1", 5000, 0, auto_reconnect, false, nullptr));
         session = sessions.last();
     }
 
@@ -295,12 +300,7 @@ TEST_F(ClientFrames, FetchedFramesGiveTheReconnectItsResumePosition) {
         script.duration = DURATION_S;
         sessions.set_script(script);
         handler.clear();
-        client.reset(new Zarid_client_impl(sessions.factory()));
-        ASSERT_TRUE(client->set_handler(&handler));
-        ASSERT_TRUE(client->configure_id(node_guid("node", 4), session_guid()));
-        ASSERT_TRUE(client->configure_channel({{"only", 1000}}, false));
-        ASSERT_TRUE(client->connect_udp("127.0.0.1", 5000, 0, true, false, nullptr));
-        session = sessions.last();
+        ASSERT_NO_FATAL_FAILURE(connect_new_client(true));
         ASSERT_TRUE(wait_until([&] { return handler.count("status 2") == 1; }));
         Description first, later;
         first.pts = c.first_pts;

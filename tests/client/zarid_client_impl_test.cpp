@@ -6,8 +6,10 @@
 #include "client/zarid_client_impl.h"
 
 #include <atomic>
+#include <climits>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "foundation/client_thread.h"
 #include "foundation/clock.h"
 #include "support/log_capture.h"
+#include "support/scripted_server/scripted_server.h"
+#include "support/scripted_server/server_wire.h"
 #include "support/session_double.h"
 #include "support/session_recorder.h"
 #include "support/wait.h"
@@ -480,6 +484,13 @@ TEST_F(ZaridClient, CallbacksMayCallTheClientWithoutDeadlock) {
             refused += !client->seek(10.0f);
             refused += !client->seek_by_bytes(10);
             refused += !client->testports(&port, HOST, {PORT}, 0);
+            if (call != "disconnect 1") return;
+            // The host's disconnect holds the connect lock while it waits:
+            // whatever would take it on this thread is refused, not waited for.
+            refused += !client->pause(true);
+            refused += !client->manual_migrate(0, true);
+            refused += !connect();
+            refused += !client->connect_download(HOST, PORT, 0, 0, nullptr);
         });
         std::atomic<int> reconnected{0};
         recorder.after_event = [&](const std::string& event) {
@@ -489,14 +500,264 @@ TEST_F(ZaridClient, CallbacksMayCallTheClientWithoutDeadlock) {
         };
         ASSERT_TRUE(connect());
         EXPECT_TRUE(host_disconnect());
-        EXPECT_EQ(refused, 4);
+        EXPECT_EQ(refused, 8);
         // The status-0 callback on the host's thread connected again.
         ASSERT_EQ(sessions.count(), 2u);
         // And one on the job thread, after a failure without reconnect.
         sessions.last()->client()->end_of_file();
         ASSERT_TRUE(step_until([&] { return sessions.count() == 3; }, 2000));
-        EXPECT_EQ(refused, 8);
+        EXPECT_EQ(refused, 12);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The host reads one frame with this presentation time.
+void fetch_frame(Zarid_client_impl& client, SessionDouble& session, CBufferPool& frames, long long pts) {
+    CBuffer* frame = frames.GetBuffer();
+    ASSERT_NE(frame, nullptr);
+    frame->length = 100;
+    session.push_frame(frame, pts);
+    ASSERT_EQ(client.next_frame(), 100);
+}
+
+TEST_F(ZaridClient, AReconnectResumesWhereTheHostWasInTheWholeStream) {
+    auto frames = std::make_shared<CBufferPool>(1452, 0);
+    frames->set_size(8);
+    // The first frame's time: the stream's positions count from it.
+    const long long start = 900000000;
+    const long long length = 215 * 10000000LL;
+    make_client();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(sessions.last()->resume_position(), -1.0f);
+    auto fail_and_reconnect = [&] {
+        const size_t made = sessions.count();
+        recorder.clear();
+        sessions.last()->client()->ping_timeout();
+        ASSERT_TRUE(until_ended());
+        ASSERT_TRUE(step_until([&] { return sessions.count() == made + 1; }, 40000, 500));
+    };
+    const struct {
+        long duration;
+        long long at;  // from the first frame
+        float resume;
+    } cases[] = {
+        {215, length / 2, 50.0f},
+        // The end still counts from the first frame of the first connection.
+        {215, length * 3 / 4, 75.0f},
+        {215, length / 10, 10.0f},
+        // A stream without a duration cannot be resumed.
+        {0, length / 2, -1.0f},
+    };
+    bool first = true;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.at);
+        SessionDouble& session = *sessions.last();
+        session.client()->connect_ok(true, k.duration);
+        if (first) fetch_frame(*client, session, *frames, start);
+        first = false;
+        fetch_frame(*client, session, *frames, start + k.at);
+        fail_and_reconnect();
+        EXPECT_FLOAT_EQ(sessions.last()->resume_position(), k.resume);
+    }
+    // A connect after a disconnect starts from the beginning.
+    EXPECT_TRUE(host_disconnect());
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(sessions.last()->resume_position(), -1.0f);
+}
+
+TEST_F(ZaridClient, HugeServerTimesDoNotOverflowTheResume) {
+    auto frames = std::make_shared<CBufferPool>(1452, 0);
+    frames->set_size(4);
+    make_client();
+    ASSERT_TRUE(connect());
+    SessionDouble& session = *sessions.last();
+    session.client()->connect_ok(true, LONG_MAX);
+    fetch_frame(*client, session, *frames, INT64_MAX - 10);
+    fetch_frame(*client, session, *frames, INT64_MAX - 5);
+    session.client()->ping_timeout();
+    ASSERT_TRUE(until_ended());
+    ASSERT_TRUE(step_until([&] { return sessions.count() == 2; }, 1200));
+    const float resume = sessions.last()->resume_position();
+    EXPECT_TRUE(resume == -1.0f || (resume >= 0.0f && resume <= 100.0f)) << resume;
+}
+
+}  // namespace
+
+namespace {
+
+namespace sw = server_wire;
+
+// A server whose port-test replies say result.
+void answer_port_tests(ScriptedServer& server, uint32_t result) {
+    ScriptedServer::Answer answer;
+    const uint16_t port = server.port();
+    answer.body = [result, port](const ScriptedServer::Record&) {
+        sw::Bytes payload;
+        sw::put_u32(payload, result);
+        sw::put_u16(payload, port);
+        return sw::body(sw::PORT_TEST, payload);
+    };
+    server.answer(sw::PORT_TEST, answer);
+}
+
+// A port test on another thread, and its outcome.
+struct HostPortTest {
+    HostPortTest(Zarid_client_impl& client, std::vector<unsigned short> ports)
+        : thread([this, &client, ports] {
+              result = client.testports(&port, HOST, ports, 0);
+              done = true;
+          }) {}
+    ~HostPortTest() { thread.join(); }
+    unsigned short port = 1;
+    std::atomic<bool> done{false};
+    std::atomic<bool> result{false};
+    std::thread thread;
+};
+
+class ZaridClientPortTest : public ZaridClient {
+public:
+    // A connection made and ended, so that the test knows the client's job
+    // thread; the client is idle again.
+    void make_idle_client() {
+        make_client();
+        ASSERT_TRUE(connect());
+        ASSERT_TRUE(host_disconnect());
+        recorder.clear();
+    }
+};
+
+TEST_F(ZaridClientPortTest, AnAnsweringPortIsFoundAndAFailedOneIsNot) {
+    for (uint32_t answer : {0u, 1u}) {
+        SCOPED_TRACE(answer);
+        make_idle_client();
+        ScriptedServer server;
+        answer_port_tests(server, answer);
+        std::thread::id caller;
+        {
+            HostPortTest test(*client, {server.port()});
+            caller = test.thread.get_id();
+            ASSERT_TRUE(step_until([&] { return test.done.load(); }, 3000));
+            EXPECT_EQ(test.result, answer == 0);
+            EXPECT_EQ(test.port, answer == 0 ? server.port() : 1);
+        }
+        // Reported on the caller's thread, with the client's locks free.
+        EXPECT_EQ(statuses(), Strings{"status 0"});
+        EXPECT_EQ(last_status_thread(), caller);
+        EXPECT_EQ(client->getLastError(), 0);
+        // The tester is gone: a connect goes ahead.
+        EXPECT_TRUE(connect());
+    }
+}
+
+TEST_F(ZaridClientPortTest, APortTestTurnsAPendingReconnectOff) {
+    make_idle_client();
+    ASSERT_TRUE(connect());
+    sessions.last()->client()->ping_timeout();
+    ASSERT_TRUE(until_ended());
+    ScriptedServer server;
+    answer_port_tests(server, 0);
+    {
+        HostPortTest test(*client, {server.port()});
+        ASSERT_TRUE(step_until([&] { return test.done.load(); }, 3000));
+        EXPECT_TRUE(test.result);
+    }
+    const size_t made = sessions.count();
+    step_until([] { return false; }, 3000, 500);
+    EXPECT_EQ(sessions.count(), made);
+    EXPECT_FALSE(client->disconnect());
+}
+
+TEST_F(ZaridClientPortTest, APortTestIsRefusedWhileConnectedOrWithoutPorts) {
+    make_idle_client();
+    unsigned short port = 1;
+    EXPECT_FALSE(client->testports(&port, HOST, {}, 0));
+    ASSERT_TRUE(connect());
+    EXPECT_FALSE(client->testports(&port, HOST, {PORT}, 0));
+    EXPECT_EQ(port, 1);
+    EXPECT_TRUE(host_disconnect());
+}
+
+TEST_F(ZaridClientPortTest, ATesterThatNeverReportsIsStoppedAtTheDeadline) {
+    make_idle_client();
+    ScriptedServer server;
+    ScriptedServer::Answer silent;
+    silent.silent = true;
+    server.answer(sw::PORT_TEST, silent);
+    LogCapture log(4);
+    // The clock stands: the tester's own deadline never comes.
+    unsigned short port = 1;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->testports(&port, HOST, {server.port()}, 0));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, std::chrono::milliseconds(Zarid_client_impl::TESTPORTS_WAIT_MS));
+    EXPECT_EQ(log.count("[E] Zarid_client_impl::testports - the job thread did not answer within"), 1u);
+    EXPECT_TRUE(server.wait_for(ScriptedServer::inbound(sw::PORT_TEST), 1, 1000));
+    // The test ends as a failed one does.
+    ASSERT_TRUE(until_ended());
+    EXPECT_EQ(statuses(), Strings{"status 0"});
+    EXPECT_TRUE(connect());
+}
+
+}  // namespace
+
+namespace {
+
+// Each round: a stream up, a failure, and near the reconnect's due time a
+// host disconnect, a second failure report from another thread and the clock
+// running on. No deadlock, no connect after the disconnect, one
+// job thread throughout.
+TEST_F(ZaridClient, HostDisconnectsRaceFailuresAndDueReconnects) {
+    run_with_watchdog(
+        [&] {
+            SessionDouble::Script up;
+            up.comes_up = true;
+            sessions.set_script(up);
+            make_client();
+            std::mutex threads_mutex;
+            std::set<std::thread::id> job_threads;
+            recorder.after_event = [&](const std::string& event) {
+                if (event != "status 1") return;
+                std::lock_guard<std::mutex> hold(threads_mutex);
+                job_threads.insert(std::this_thread::get_id());
+            };
+            for (int round = 0; round < 200; ++round) {
+                SCOPED_TRACE(round);
+                recorder.clear();
+                ASSERT_TRUE(connect());
+                ASSERT_TRUE(wait_until([&] { return recorder.count("status 2") == 1; }));
+                sessions.last()->client()->ping_timeout();
+                ASSERT_TRUE(until_ended());
+                // Around the reconnect's due time.
+                FakeClock::advance_ms(960 + round % 80);
+                std::atomic<bool> disconnected{false};
+                std::thread clock([&] {
+                    while (!disconnected) {
+                        FakeClock::advance_ms(1 + round % 3);
+                        std::this_thread::yield();
+                    }
+                });
+                std::thread server([&] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
+                    sessions.last()->client()->ping_timeout();
+                });
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 11)));
+                EXPECT_TRUE(client->disconnect());
+                const size_t made = sessions.count();
+                disconnected = true;
+                clock.join();
+                server.join();
+                step_until([] { return false; }, 1500, 500);
+                EXPECT_EQ(sessions.count(), made);
+                ASSERT_FALSE(statuses().empty());
+                EXPECT_EQ(statuses().back(), "status 0");
+            }
+            std::lock_guard<std::mutex> hold(threads_mutex);
+            EXPECT_EQ(job_threads.size(), 1u);
+        },
+        240000);
 }
 
 }  // namespace

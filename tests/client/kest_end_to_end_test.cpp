@@ -44,11 +44,7 @@ protected:
     void TearDown() override { kest_destroy(); }
 
     static void start() {
-        ASSERT_EQ(kest_init(-1, nullptr), KEST_OK);
-        ASSERT_EQ(kest_configure_id("node-e2e", "session-e2e"), KEST_OK);
-        const char* names[] = {"live-ts"};
-        unsigned rates[] = {2000000};
-        ASSERT_EQ(kest_configure_channel(names, rates, 1, false), KEST_OK);
+        ASSERT_TRUE(start_kest("live-ts", 2000000));
         ASSERT_EQ(kest_configure_error_correction(1000), KEST_OK);
     }
 

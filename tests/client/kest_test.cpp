@@ -70,13 +70,7 @@ protected:
     }
 
     // Initialised and ready to connect.
-    static void start() {
-        ASSERT_EQ(kest_init(-1, nullptr), KEST_OK);
-        ASSERT_EQ(kest_configure_id("node-22c", "session"), KEST_OK);
-        const char* names[] = {"chan"};
-        unsigned rates[] = {1000};
-        ASSERT_EQ(kest_configure_channel(names, rates, 1, false), KEST_OK);
-    }
+    static void start() { ASSERT_TRUE(start_kest("chan", 1000)); }
 
     static void ports(std::vector<unsigned short> list) { kest_configure_ports(list.data(), int(list.size())); }
 

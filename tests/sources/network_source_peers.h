@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/thread/lock_guard.hpp>
+
 #include "foundation/buffer.h"
 #include "foundation/clock.h"
 #include "qos/qos_recv.h"
@@ -27,6 +29,12 @@ public:
         m_samples[m_next_sample] = {jitter, rtt};
         m_next_sample = (m_next_sample + 1) % LATENCY_SAMPLES;
         m_sample_count = std::min(m_sample_count + 1, LATENCY_SAMPLES);
+    }
+    // What get_recv_stats returns until the next keep-alive pass.
+    void set_recv_stats(const NetRecvStats& net, const ArqRecvStats& arq) {
+        boost::lock_guard<boost::mutex> hold(m_mutex);
+        m_recv_net = net;
+        m_recv_arq = arq;
     }
     std::shared_ptr<QoSRecv> qos_receiver() const { return m_receiver; }
     uint32_t samples() const { return m_sample_count; }

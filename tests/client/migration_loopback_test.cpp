@@ -74,14 +74,7 @@ TEST_F(MigrationLoopback, ALossTheServerWillNotRepairMovesALiveStreamDownOnce) {
 TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
     for (const bool smooth : {true, false}) {
         SCOPED_TRACE(smooth ? "smooth" : "hard");
-        ScriptedServer server;
-        serve_live(server);
-        connect(server, false);
-        const Run old_run = frames(0, 2000, 0);
-        const Run new_run = frames(5000, 150, 2);
-        server.switch_on_migrate(data_of(new_run, 9000), smooth);
-        server.start_data(data_of(old_run, 100));
-        // The level change reaches the handler on the reading thread, inside
+        // Set before the job thread records anything. The level change reaches the handler on the reading thread, inside
         // the read that returns the new level's first frame.
         std::mutex mutex;
         std::vector<std::string> order;
@@ -89,6 +82,13 @@ TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
             std::lock_guard<std::mutex> hold(mutex);
             if (event == "migrate_done 2") order.push_back(event);
         };
+        ScriptedServer server;
+        serve_live(server);
+        connect(server, false);
+        const Run old_run = frames(0, 2000, 0);
+        const Run new_run = frames(5000, 150, 2);
+        server.switch_on_migrate(data_of(new_run, 9000), smooth);
+        server.start_data(data_of(old_run, 100));
         ASSERT_TRUE(wait_until([&] { return server.data_sent() >= 60; }));
         ASSERT_TRUE(session->manual_migrate(1000, smooth));
         std::vector<Bytes> reads;
@@ -104,7 +104,6 @@ TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
             }
             return done;
         }));
-        recorder.after_event = nullptr;
         std::vector<Record> requests = migrate_requests(server);
         ASSERT_EQ(requests.size(), 1u);
         sw::Migrate m;
@@ -141,7 +140,59 @@ TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
         EXPECT_EQ(std::count(order.begin(), order.end(), "migrate_done 2"), 1);
         on_job_thread([&] { session->disconnect(false); });
         session.reset();
+        on_job_thread([&] { recorder.after_event = nullptr; });
     }
+}
+
+// A progressive stream that the server throttles far below its step moves
+// down at a rate check, and up again once the rate is back, not before the
+// quiet time after the move has passed.
+TEST_F(MigrationLoopback, AThrottledProgressiveStreamMovesDownAtACheckAndUpWhenTheRateReturns) {
+    ScriptedServer server;
+    serve_live(server, true);
+    // About 123 kbit/s throttled, 1.6 Mbit/s at full rate.
+    connect(server, true, {{"low", 100000}, {"mid", 1200000}, {"top", 50000000}}, 1, true);
+    const auto stream_start = std::chrono::steady_clock::now();
+    ScriptedServer::Data data;
+    data.payload_type = sw::PT_PROGRESSIVE;
+    data.rate = 15;
+    data.size = 1000;
+    server.start_data(data);
+    // The host's return to automatic mode asks for the current step again;
+    // its reply brings the interval a move down needs.
+    ASSERT_TRUE(wait_until([&] { return server.data_sent() >= 3; }));
+    ASSERT_TRUE(session->manual_migrate(0, true));
+    ASSERT_TRUE(wait_until([&] { return migrate_requests(server).size() == 2; }, 6000));
+    const auto down_at = std::chrono::steady_clock::now();
+    server.set_data_rate(200);
+    ASSERT_TRUE(wait_until([&] { return migrate_requests(server).size() == 3; }, 13000));
+    const auto up_at = std::chrono::steady_clock::now();
+
+    const std::vector<Record> requests = migrate_requests(server);
+    const struct {
+        const char* name;
+        uint8_t index;
+    } expected[] = {{"mid", 1}, {"low", 0}, {"mid", 1}};
+    for (size_t i = 0; i < 3; ++i) {
+        sw::Migrate m;
+        ASSERT_TRUE(sw::read_migrate(requests[i].bytes, m));
+        EXPECT_EQ(m.name, expected[i].name) << i;
+        EXPECT_EQ(m.index, expected[i].index) << i;
+        EXPECT_EQ(m.smooth, 1) << i;
+        EXPECT_EQ(m.ceiling, 52500000u) << i;
+        EXPECT_EQ(m.ssrc, STREAM_SSRC) << i;
+    }
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    // The check 3 s after the stream information, and 10 s of quiet.
+    EXPECT_GE(ms(down_at - stream_start), 2900);
+    EXPECT_LE(ms(down_at - stream_start), 4500);
+    EXPECT_GE(ms(up_at - down_at), 9900);
+    EXPECT_LE(ms(up_at - down_at), 11500);
+    EXPECT_TRUE(wait_until([&] { return client_session_peer::current_rate(*session) == 1200000u; }, 2000));
+    // The replies of a progressive stream are not level changes.
+    EXPECT_TRUE(recorder.events("migrate_done").empty());
 }
 
 // Host threads ask for statistics and migrate by hand while the job thread

@@ -384,6 +384,27 @@ TEST_F(ZaridClient, AHostDisconnectReportsDisconnectingThenDisconnectedThenRetur
     ASSERT_TRUE(wait_until([&] { return recorder.count("status 2") == 1; }));
 }
 
+TEST_F(ZaridClient, AFailureDuringAHostDisconnectTearsDownOnce) {
+    make_client();
+    ASSERT_TRUE(connect());
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        EXPECT_TRUE(client->disconnect());
+        returned = true;
+    });
+    // Reading is refused once the disconnect is under way and posted.
+    ASSERT_TRUE(wait_until([&] { return client->prepare_frame() == -1; }));
+    sessions.last()->client()->ping_timeout();
+    ASSERT_TRUE(wait_until([&] { return sessions.last()->calls().back() == "disconnect 0"; }));
+    EXPECT_TRUE(step_until_returned(returned));
+    host.join();
+    step_until([] { return false; }, 1000);
+    EXPECT_EQ(sessions.last()->calls(), (Strings{"connect_udp 127.0.0.1:5000 -1 0 resume -1", "disconnect 0"}));
+    EXPECT_EQ(statuses(), (Strings{"status 3", "status 0"}));
+    EXPECT_EQ(sessions.count(), 1u);
+    EXPECT_FALSE(client->disconnect());
+}
+
 TEST_F(ZaridClient, AConnectionThatEndedByItselfStillDisconnects) {
     make_client();
     ASSERT_TRUE(connect());

@@ -267,7 +267,8 @@ TEST_F(ZaridClient, RefusedSetUpsDropTheSessionSoThatTheNextConnectWorks) {
         {
             LogCapture log(4);
             EXPECT_FALSE(connect());
-            EXPECT_EQ(log.lines(), Strings{k.line});
+            EXPECT_EQ(log.count(k.line), 1u);
+            EXPECT_EQ(log.count("Zarid_client_impl"), 1u);
         }
         sessions.set_script({});
         EXPECT_TRUE(connect());

@@ -176,6 +176,13 @@ Bytes stream_block(uint16_t packet_rate, uint8_t stream_type, uint32_t duration)
     return b;
 }
 
+Bytes port_test_reply(uint32_t result, uint16_t port) {
+    Bytes payload;
+    put_u32(payload, result);
+    put_u16(payload, port);
+    return body(PORT_TEST, payload);
+}
+
 namespace {
 
 bool body_of(const Bytes& datagram, uint32_t id, size_t body_size) {

@@ -120,6 +120,8 @@ Bytes info_block(uint8_t fill = 0);
 // A block with the packet rate (offset 740), the duration in seconds (1235)
 // and the stream type (1239) set, zeros elsewhere.
 Bytes stream_block(uint16_t packet_rate, uint8_t stream_type, uint32_t duration = 0);
+// The port tester's answer about port: result 0 means it works.
+Bytes port_test_reply(uint32_t result, uint16_t port);
 
 // Client to server.
 struct KeepAlive {

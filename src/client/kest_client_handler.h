@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "foundation/export.h"
+#include "kest/export.h"
 
 class CBuffer;
 

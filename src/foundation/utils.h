@@ -5,7 +5,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "foundation/export.h"
+#include "kest/export.h"
 
 namespace Utils {
 

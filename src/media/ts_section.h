@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "foundation/export.h"
+#include "kest/export.h"
 // Beside this header in the source tree and in the install tree alike.
 #include "mpegts.h"
 

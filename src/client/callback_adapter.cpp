@@ -48,7 +48,20 @@ bool ends_connect_wait(int status) {
            status == KEST_STATUS_RECONNECTING;
 }
 
+thread_local int t_callback_depth = 0;
+
+// Marks the thread as inside a host callback for the scope's length.
+class callback_scope {
+public:
+    callback_scope() { ++t_callback_depth; }
+    ~callback_scope() { --t_callback_depth; }
+    callback_scope(const callback_scope&) = delete;
+    callback_scope& operator=(const callback_scope&) = delete;
+};
+
 }  // namespace
+
+bool kest_pseudo_client::in_callback() { return t_callback_depth > 0; }
 
 void kest_pseudo_client::set_callbacks(void* user, kest_stream_info_callback on_info,
                                        kest_status_callback on_status, kest_bitrate_callback on_bitrate) {
@@ -88,6 +101,7 @@ void kest_pseudo_client::deliver(boost::unique_lock<boost::mutex>& lock) {
     const KEST_STREAM_INFO info = m_info;
     void* const user = m_user;
     lock.unlock();
+    callback_scope scope;
     callback(info, user);
 }
 
@@ -170,5 +184,8 @@ void kest_pseudo_client::on_connection_status(eConnectionStatus status) {
         user = m_user;
     }
     KEST_LOG(LOG_DEBUG) << "kest_pseudo_client::on_connection_status - status " << value;
-    if (callback) callback(KEST_STATUS(value), user);
+    if (callback) {
+        callback_scope scope;
+        callback(KEST_STATUS(value), user);
+    }
 }

@@ -51,6 +51,10 @@ public:
     bool pending();
     bool progressive_stream();
 
+    // True on a thread that is running one of the host's callbacks: a call
+    // from there that waits for the job thread would wait for itself.
+    static bool in_callback();
+
     void on_stream_info(sourceInfo& info, bool progressive) override;
     void on_video_started() override {}
     void on_audio_started() override {}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <limits>
 
 #include "client/stream_record.h"
 #include "foundation/buffer.h"
@@ -13,6 +14,7 @@
 #include "foundation/utils.h"
 #include "media/demux.h"
 #include "media/demux_progressive.h"
+#include "media/demux_stats.h"
 #include "network/resolve.h"
 #include "network/udp_network_simple.h"
 #include "sources/download_source.h"
@@ -301,14 +303,189 @@ void client_session::on_rate_adjust(double speed) {
 }
 
 void client_session::on_migrate_done(int level) {
+    request_ended();
     if (m_handler) m_handler->on_migrate_done(level);
 }
 
+void client_session::on_data_source_migrate_done(bool ok, int interval, unsigned int, int index) {
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        request_ended();
+        if (ok) {
+            ladder::const_iterator found = m_ladder.end();
+            for (auto it = m_ladder.begin(); it != m_ladder.end(); ++it) {
+                if (it->second.second == index) found = it;
+            }
+            if (found != m_ladder.end())
+                m_current = found;
+            else
+                KEST_LOG(LOG_ERROR) << "client_session::on_data_source_migrate_done Illegal index " << index;
+            m_interval = interval;
+        }
+    }
+    // A live stream's level change shows nowhere else; the handler may call
+    // back into the session, so it hears of it after the lock.
+    if (!m_rate_checked) on_migrate_done(index);
+}
+
 void client_session::on_data_source_new_data(CBuffer* payload, int seq, unsigned long) {
-    if (m_demux)
+    if (m_demux) {
         m_demux->queueBuffer(payload, seq);
-    else if (payload)
+        watch_migration(seq);
+    } else if (payload) {
         payload->release();
+    }
+}
+
+void client_session::request_ended() {
+    m_migrating = false;
+    m_track_afresh = true;
+}
+
+void client_session::watch_migration(int seq) {
+    if (!m_auto_migrate.load(std::memory_order_relaxed) || m_migrating.load(std::memory_order_acquire)) return;
+    if (m_track_afresh.load(std::memory_order_relaxed)) {
+        m_track_afresh = false;
+        m_seq_valid = false;
+    }
+    if (!m_seq_valid) {
+        m_last_seq = int32_t(uint32_t(seq) - 1);
+        m_seq_valid = true;
+    }
+    const int32_t previous = m_last_seq;
+    m_last_seq = seq;
+    if (m_current == m_ladder.end()) return;
+    if (!m_rate_checked) {
+        if ((uint32_t(seq) & 0xFFFF) == ((uint32_t(previous) + 1) & 0xFFFF)) return;
+        if (auto* source = dynamic_cast<network_source*>(m_impl.get())) check_sequence_gap(*source, seq);
+        return;
+    }
+    if (Clock::monotonic_us() < m_next_check_us) return;
+    if (auto* source = dynamic_cast<network_source*>(m_impl.get())) check_rate(*source);
+}
+
+void client_session::check_sequence_gap(network_source& source, int) {
+    KEST_LOG(LOG_DEBUG) << "client_session::on_data_source_new_data - lost packets, trying to migrate down";
+    NetRecvStats net;
+    source.get_recv_stats(&net, nullptr);
+    const ladder::const_iterator target = target_for(net.Bitrate);
+    if (target == m_current) {
+        KEST_LOG(LOG_DEBUG) << "client_session::on_data_source_new_data - no lower bitrate available";
+        return;
+    }
+    std::lock_guard<std::mutex> hold(m_mutex);
+    KEST_LOG(LOG_WARNING) << "client_session::on_data_source_new_data - migrating to " << target->second.first;
+    send_migrate(source, target, false, rate_ceiling(std::prev(m_ladder.end())->first));
+}
+
+void client_session::check_rate(network_source& source) {
+    const int64_t now = Clock::monotonic_us();
+    m_next_check_us = now + RATE_CHECK_US;
+    NetRecvStats net;
+    source.get_recv_stats(&net, nullptr);
+    const uint32_t bitrate = net.Bitrate;
+    const ladder::const_iterator target = target_for(bitrate);
+    if (target == m_current) return;
+    if (target->first < m_current->first) {
+        if (m_interval <= 0 || !far_below(bitrate, m_current->first)) return;
+        KEST_LOG(LOG_INFO) << "MIGRATE DOWN: net.PacketRate=" << net.PacketRate << " current=" << m_current->first
+                           << " next=" << target->first << " buffered(pkts)=" << 0 << " interval=" << m_interval;
+    } else {
+        if (bitrate == 0) return;
+        KEST_LOG(LOG_INFO) << "MIGRATE UP: net.PacketRate=" << net.PacketRate << " current=" << m_current->first
+                           << " next=" << target->first;
+    }
+    m_next_check_us = now + QUIET_AFTER_MIGRATE_US;
+    std::lock_guard<std::mutex> hold(m_mutex);
+    send_migrate(source, target, true, rate_ceiling(std::prev(m_ladder.end())->first));
+}
+
+client_session::ladder::const_iterator client_session::target_for(uint32_t bitrate) const {
+    ladder::const_iterator above = m_ladder.upper_bound(bitrate);
+    return above == m_ladder.begin() ? above : std::prev(above);
+}
+
+bool client_session::send_migrate(network_source& source, ladder::const_iterator step, bool smooth,
+                                  uint32_t ceiling) {
+    m_migrating = true;
+    // The request's field is unsigned; the source takes it through an int.
+    if (source.migrate(step->second.first, 0, smooth, int(ceiling), step->second.second)) return true;
+    KEST_LOG(LOG_WARNING) << "client_session - the migrate request to " << step->second.first << " was not sent";
+    request_ended();
+    return false;
+}
+
+uint32_t client_session::rate_ceiling(unsigned int top_rate) {
+    const uint64_t ceiling = uint64_t(top_rate) * 105 / 100;
+    return uint32_t(std::min<uint64_t>(ceiling, std::numeric_limits<uint32_t>::max()));
+}
+
+bool client_session::far_below(uint32_t bitrate, unsigned int current_rate) {
+    return uint64_t(bitrate) < uint64_t(current_rate) * 15 / 100;
+}
+
+bool client_session::manual_migrate(int rate, bool smooth) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (rate > 0) {
+        m_auto_migrate = false;
+        if (m_current != m_ladder.end() && m_current->first == unsigned(rate)) return true;
+        const ladder::const_iterator step = m_ladder.find(unsigned(rate));
+        if (step == m_ladder.end() || !m_demux || !m_impl) return false;
+        m_migrating = true;
+        queue_migrate(step, smooth, 0, true);
+        return true;
+    }
+    m_auto_migrate = true;
+    m_track_afresh = true;
+    if (m_impl && m_current != m_ladder.end())
+        queue_migrate(m_current, true, rate_ceiling(std::prev(m_ladder.end())->first), false);
+    return true;
+}
+
+void client_session::queue_migrate(ladder::const_iterator step, bool smooth, uint32_t ceiling, bool outstanding) {
+    std::weak_ptr<client_session> session = weak_from_this();
+    std::shared_ptr<data_source> source = m_impl;
+    std::string name = step->second.first;
+    const int index = step->second.second;
+    m_thread.add_job([session, source, name, index, smooth, ceiling, outstanding] {
+        const std::shared_ptr<client_session> self = session.lock();
+        if (!self) return;
+        auto* network = dynamic_cast<network_source*>(source.get());
+        std::lock_guard<std::mutex> hold(self->m_mutex);
+        if (network && network->migrate(name, 0, smooth, int(ceiling), index)) return;
+        KEST_LOG(LOG_WARNING) << "client_session - the migrate request to " << name << " was not sent";
+        if (outstanding) self->request_ended();
+    });
+}
+
+void client_session::GetStats(arqStats* arq, qosStats* qos, demuxStats* demux_out) {
+    std::shared_ptr<data_source> source;
+    std::shared_ptr<demux> d;
+    NetRecvStats net;
+    ArqRecvStats retransmission;
+    DemuxStats counters;
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        source = m_impl;
+        d = m_demux;
+        if (source) source->get_recv_stats(&net, &retransmission);
+        if (d) d->getStats(&counters);
+    }
+    // The copies may be the last owners: released after the lock.
+    if (arq) {
+        *arq = {retransmission.Lost,      retransmission.RequestsSent, retransmission.MaxBurstLoss,
+                retransmission.Requested, retransmission.QueueFull,    retransmission.Recovered,
+                retransmission.ArqDuplicates};
+    }
+    if (qos) {
+        *qos = {net.OutOfOrder, net.Dropped, net.Duplicates, net.Packets,      net.PacketRate,
+                net.Jitter,     net.Bitrate, net.MaxReorder, net.MaxDropBurst, net.KBytes};
+    }
+    if (demux_out) {
+        *demux_out = {counters.reserved,           counters.fragment_errors,   counters.video_frames,
+                      counters.video_frames_read,  counters.video_frames_dropped, counters.audio_frames,
+                      counters.audio_frames_read,  counters.audio_frames_dropped};
+    }
 }
 
 bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source, SourceInfo* info) {
@@ -351,7 +528,8 @@ bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source
     if (auto network = std::dynamic_pointer_cast<network_source>(source)) network->set_file_transfer(m_file_transfer);
     if (m_handler) m_handler->on_stream_info(record, m_progressive);
 
-    std::shared_ptr<demux> next = make_demux(*info, m_file_transfer || source->get_progresive());
+    m_rate_checked = m_file_transfer || source->get_progresive();
+    std::shared_ptr<demux> next = make_demux(*info, m_rate_checked);
     if (!next) return false;
     if (!m_key.empty() && m_key != "none" && !next->set_decryption(m_key, m_iv)) {
         KEST_LOG(LOG_ERROR) << "client_session::on_data_source_new_info - failed to initiate decryption";

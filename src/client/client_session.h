@@ -15,6 +15,7 @@
 
 #include "client/client_session_handler.h"
 #include "client/kest_client_handler.h"
+#include "client/kest_stats.h"
 #include "media/demux_handler.h"
 #include "media/speed_limit.h"
 #include "qos/qos_settings.h"
@@ -25,6 +26,7 @@ class CBuffer;
 class CBufferPool;
 class client_thread;
 class demux;
+class network_source;
 
 // One connection to one stream: it resolves the server, builds and starts
 // the stream's source on the job thread, builds the demultiplexer that the
@@ -33,11 +35,18 @@ class demux;
 //
 // The client builds, configures and connects it on the thread that
 // connects; everything else runs on the job thread, except the host calls
-// GetFrame, get_buffer_fullness, update_qos and query_qos. The job thread is
-// the only one that replaces the source and the demultiplexer, and does so
-// under m_mutex; the host calls copy the pointer under it and call outside
-// it, so a replaced object lives until they have left it. No handler is
-// called with m_mutex held. The object must be owned by a std::shared_ptr.
+// GetFrame, get_buffer_fullness, update_qos, query_qos, GetStats and
+// manual_migrate. The job thread is the only one that replaces the source
+// and the demultiplexer, and the only one that changes the current channel
+// after the connect, and does so under m_mutex; the host calls copy what
+// they need under it, so a replaced object lives until they have left it.
+// m_mutex comes before the source's own mutex. No handler is called with
+// m_mutex held. The object must be owned by a std::shared_ptr.
+//
+// Unless the host has taken manual control, every payload is watched for a
+// reason to move to another step of the channel ladder: on a live stream a
+// gap in the sequence numbers moves down, on a progressive one a rate check
+// every few seconds moves down or up.
 class client_session : public demux_handler,
                        public std::enable_shared_from_this<client_session>,
                        public data_source_data_handler,
@@ -93,6 +102,18 @@ public:
     CBuffer* GetFrame(bool* audio, long long* pts, bool* key, unsigned int* seek_sequence, int* remaining,
                       int* frame_sequence, bool* flag, int* level);
     double get_buffer_fullness(unsigned int& ms, double* max_percent, long* last);
+    // Fills each record given with one snapshot of the source's receive
+    // statistics (as of its last keep-alive pass) and the demultiplexer's
+    // counters; zeros for what does not exist yet. A null record is left
+    // alone.
+    void GetStats(arqStats* arq, qosStats* qos, demuxStats* demux);
+    // A rate above 0 is a manual step to the ladder's entry of that rate and
+    // ends automatic migration: true when it is the current one (nothing
+    // sent) or when the request is queued for the job thread; false when the
+    // ladder has no such rate or no stream runs yet. A rate of 0 or less
+    // returns to automatic migration and asks the server again for the
+    // current step.
+    bool manual_migrate(int rate, bool smooth);
 
     // The channel being received; m_ladder.end() before a connect.
     ladder::const_iterator current() const { return m_current; }
@@ -104,13 +125,27 @@ public:
                           int level) override;
     void on_rate_adjust(double speed) override;
     void on_migrate_done(int level) override;
+    void on_data_source_migrate_done(bool ok, int interval, unsigned int value, int index) override;
     void on_data_source_new_data(CBuffer* payload, int seq, unsigned long time) override;
     bool on_data_source_new_info(std::shared_ptr<data_source> source, SourceInfo* info) override;
     void on_network_source_fatal_error(std::shared_ptr<network_source> source) override;
     void on_network_source_latency_updating() override;
     void on_network_source_latency_updated(unsigned long latency) override;
 
+    // What an automatic request sends as the highest rate the server may
+    // choose: the top step plus 5 %, saturated to the request's field.
+    static uint32_t rate_ceiling(unsigned int top_rate);
+    // Whether a measured bitrate is far enough below the current step (under
+    // 15 %) to move a progressive stream down.
+    static bool far_below(uint32_t bitrate, unsigned int current_rate);
+
+    // A progressive stream is checked at most this often, and not again for
+    // the quiet time after it has moved.
+    static constexpr int64_t RATE_CHECK_US = 3000000;
+    static constexpr int64_t QUIET_AFTER_MIGRATE_US = 10000000;
+
 private:
+    friend class client_session_peer;
     enum class failure { CONNECT_FAILED, PING_TIMEOUT, END_OF_FILE, MEASURE_FAILED };
 
     // The first failure of a session reaches the client; a later one would
@@ -131,6 +166,19 @@ private:
     void replace_demux(std::shared_ptr<demux> demux);
     std::shared_ptr<data_source> source_for_host() const;
     std::shared_ptr<demux> demux_for_host() const;
+    // The automatic decision after a payload has gone to the demultiplexer.
+    void watch_migration(int seq);
+    void check_sequence_gap(network_source& source, int seq);
+    void check_rate(network_source& source);
+    // The highest step not above the bitrate, else the lowest.
+    ladder::const_iterator target_for(uint32_t bitrate) const;
+    // Sends the request; a request that cannot go out ends at once, so that
+    // the automatic decisions go on.
+    bool send_migrate(network_source& source, ladder::const_iterator step, bool smooth, uint32_t ceiling);
+    void request_ended();
+    // Queues the request on the job thread with the current source; one
+    // that is outstanding ends there if it cannot go out.
+    void queue_migrate(ladder::const_iterator step, bool smooth, uint32_t ceiling, bool outstanding);
 
     std::shared_ptr<CBufferPool> m_pool;
     std::shared_ptr<demux> m_demux;
@@ -164,6 +212,21 @@ private:
     int64_t m_next_check_us = INT64_MIN;
     ladder m_ladder;
     ladder::const_iterator m_current;
-    bool m_auto_migrate;
+    std::atomic<bool> m_auto_migrate;
+    // A migrate request is outstanding: no automatic decision meanwhile.
+    std::atomic<bool> m_migrating{false};
+    // Set when a request ends or automatic migration comes back on: the
+    // payloads that flowed meanwhile were not tracked, so the next one
+    // starts the sequence tracking afresh.
+    std::atomic<bool> m_track_afresh{false};
+    // Job thread only: the last sequence number the decision looked at.
+    int32_t m_last_seq = 0;
+    bool m_seq_valid = false;
+    // Whether payloads are rate-checked (progressive) rather than watched
+    // for gaps (live); set with each demultiplexer.
+    bool m_rate_checked = false;
+    // The interval of the last successful migrate reply; moving a
+    // progressive stream down needs one.
+    int32_t m_interval = 0;
     std::atomic<bool> m_failure_reported{false};
 };

@@ -1,6 +1,7 @@
 /* A C host's view of the public C header: plain C99, checked pedantically.
  * The layout checks run in this compiler, on each target. */
 #include "client/kest.h"
+#include "client/kest_stats.h"
 
 #include <stddef.h>
 

@@ -418,4 +418,25 @@ TEST(KestPseudoClient, HostThreadsSeeWholeDescriptions) {
     EXPECT_GE(copies.load(), 2000);
 }
 
+// The C interface refuses waiting calls from inside a callback by this mark.
+TEST(KestPseudoClient, OnlyTheThreadInsideACallbackIsMarked) {
+    kest_pseudo_client adapter;
+    Host host;
+    std::vector<bool> inside;
+    std::atomic<bool> other_thread_marked{true};
+    host.inside_status = [&](KEST_STATUS) {
+        inside.push_back(kest_pseudo_client::in_callback());
+        std::thread([&] { other_thread_marked = kest_pseudo_client::in_callback(); }).join();
+    };
+    host.inside_info = [&](const KEST_STREAM_INFO&) { inside.push_back(kest_pseudo_client::in_callback()); };
+    host.install(adapter);
+    EXPECT_FALSE(kest_pseudo_client::in_callback());
+    report(adapter, 1);
+    sourceInfo record = record_with_lengths(0, 0, 0);
+    adapter.on_stream_info(record, false);
+    EXPECT_EQ(inside, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(other_thread_marked.load());
+    EXPECT_FALSE(kest_pseudo_client::in_callback());
+}
+
 }  // namespace

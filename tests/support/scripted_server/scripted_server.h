@@ -98,6 +98,8 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     uint16_t port() const { return m_port; }
+    // False when the address and port could not be bound.
+    bool bound() const { return m_fd >= 0; }
     // Closes the socket and ends the thread; restart binds the same port.
     void stop();
     bool restart();

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "client/client_session_handler.h"
+#include "client/client_session_interface.h"
 #include "client/kest_client_handler.h"
 #include "client/kest_stats.h"
 #include "media/demux_handler.h"
@@ -50,7 +51,8 @@ class network_source;
 class client_session : public demux_handler,
                        public std::enable_shared_from_this<client_session>,
                        public data_source_data_handler,
-                       public network_source_status_handler {
+                       public network_source_status_handler,
+                       public client_session_interface {
 public:
     using channel_list = std::vector<std::pair<std::string, unsigned int>>;
     // A channel by its rate: its name and its position in the connect's list.

@@ -73,6 +73,9 @@ public:
 
     // False while no loop runs, and while the running one is ending.
     bool is_running() const { return !paused(); }
+    // Whether the caller runs on the loop's thread. Takes the queueing lock:
+    // not for exit jobs.
+    bool on_job_thread();
 
     std::shared_ptr<boost::asio::io_service> m_io_service;
 
@@ -86,7 +89,6 @@ private:
     int64_t poll();
     // The exit step; true when the loop is to go on.
     bool run_exit_jobs();
-    bool on_job_thread();
     bool paused() const;
     void join_ended_loop();
     void launch();

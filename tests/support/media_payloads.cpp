@@ -35,6 +35,18 @@ std::vector<Bytes> fragment_frame(MediaHeader h, const Bytes& data, size_t per_f
     return payloads;
 }
 
+std::vector<Bytes> ts_payloads(const Bytes& ts, size_t packets) {
+    MediaHeader h;
+    h.media_type = MEDIA_TRANSPORT_STREAM;
+    const size_t step = packets * 188;
+    std::vector<Bytes> payloads;
+    for (size_t at = 0; at < ts.size(); at += step) {
+        const size_t end = std::min(ts.size(), at + step);
+        payloads.push_back(media_payload(h, Bytes(ts.begin() + long(at), ts.begin() + long(end))));
+    }
+    return payloads;
+}
+
 Bytes frame_data(uint32_t frame, size_t length) {
     Bytes bytes(length);
     uint32_t x = frame * 2654435761u + 1;

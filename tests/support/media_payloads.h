@@ -20,6 +20,9 @@ Bytes queued_frame(const MediaHeader& h, const Bytes& data);
 // The payloads of one frame cut into fragments of at most per_fragment data
 // bytes: the first carries h with its size set, the rest continuations.
 std::vector<Bytes> fragment_frame(MediaHeader h, const Bytes& data, size_t per_fragment);
+// A transport stream as live payloads of `packets` 188-byte packets each
+// (the last may hold fewer), each behind a transport-stream media header.
+std::vector<Bytes> ts_payloads(const Bytes& ts, size_t packets = 7);
 // Bytes that differ from frame to frame and along a frame.
 Bytes frame_data(uint32_t frame, size_t length);
 

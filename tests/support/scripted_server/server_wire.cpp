@@ -167,6 +167,22 @@ Bytes download_accept(const DownloadAccept& accept) {
 
 Bytes info_block(uint8_t fill) { return Bytes(1240, fill); }
 
+Bytes stream_block(uint16_t packet_rate, uint8_t stream_type, uint32_t duration) {
+    Bytes b = info_block();
+    b[740] = uint8_t(packet_rate);
+    b[741] = uint8_t(packet_rate >> 8);
+    for (int i = 0; i < 4; ++i) b[1235 + i] = uint8_t(duration >> (8 * i));
+    b[1239] = stream_type;
+    return b;
+}
+
+Bytes port_test_reply(uint32_t result, uint16_t port) {
+    Bytes payload;
+    put_u32(payload, result);
+    put_u16(payload, port);
+    return body(PORT_TEST, payload);
+}
+
 namespace {
 
 bool body_of(const Bytes& datagram, uint32_t id, size_t body_size) {

@@ -8,7 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "kest/export.h"
+#include "foundation/export.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "kest/export.h"
+#include "foundation/export.h"
 
 class CBuffer;
 

@@ -1,4 +1,4 @@
 #pragma once
 
-// The library's own sources may name the export header by its folder here.
-#include "kest/export.h"
+// Marks the library's exported interface; everything else stays hidden.
+#define KEST_EXPORT __attribute__((visibility("default")))

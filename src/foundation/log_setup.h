@@ -3,7 +3,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "kest/export.h"
+#include "foundation/export.h"
 
 // Exported logging set-up. A line of level L (1 debug … 5 fatal) is written
 // when the configured level, taken unsigned, is below L + 1; -1 is off.

@@ -5,7 +5,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "kest/export.h"
+#include "foundation/export.h"
 
 namespace Utils {
 

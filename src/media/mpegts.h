@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kest/export.h"
+#include "foundation/export.h"
 
 // Readers and writers of MPEG-2 transport-stream structures, in place on the
 // caller's bytes. The overlay classes are byte arrays read and written byte

@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "kest/export.h"
+#include "foundation/export.h"
 // Beside this header in the source tree and in the install tree alike.
 #include "mpegts.h"
 

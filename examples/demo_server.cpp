@@ -38,6 +38,7 @@ constexpr int64_t PTS_PER_SECOND = 10000000;
 // The receiver asks again for what is still missing within its latency;
 // the stream's end waits until those requests have been served.
 constexpr auto TAIL = std::chrono::seconds(2);
+constexpr uint32_t MAX_LATENCY_MS = 1000;
 
 struct Options {
     std::string address = "127.0.0.1";
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     std::ifstream in(o.file, std::ios::binary);
     const sw::Bytes ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() || ts.empty() || ts.size() % TS_PACKET != 0 || ts[0] != 0x47) {
+    if (!in.is_open() || ts.empty() || ts.size() % TS_PACKET != 0 || ts[0] != 0x47) {
         std::fprintf(stderr, "kest_demo_server: %s is not a transport stream\n", o.file.c_str());
         return 1;
     }
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
     }
     sw::PullAccept accept;
     accept.ssrc = STREAM_SSRC;
+    // Room in the receiver's buffer to ask for a lost payload again.
+    accept.max_latency = MAX_LATENCY_MS;
     accept.block = sw::stream_block(uint16_t(std::min<uint32_t>(o.rate, 0xFFFF)), STREAM_TYPE_PASS_THROUGH);
     server.answer(sw::PULL_SOURCE, ScriptedServer::accept_pull(accept));
     std::printf("kest_demo_server: %s %u, %s: %zu payloads of %zu packets, %u per second, %g %% loss, seed %u\n",
@@ -137,19 +140,15 @@ int main(int argc, char** argv) {
     while (server.data_running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(TAIL);
 
-    const uint32_t stop = server.send_request(sw::stop(STOP_END_OF_STREAM), ScriptedServer::Mode::RESENT);
-    const bool answered = server.wait_for(
-        [stop](const ScriptedServer::Record& r) {
-            return r.inbound && r.control && r.header.counter == stop &&
-                   (r.header.type == sw::RESEND_REPLY || r.header.type == sw::REPLY);
-        },
-        1, 3000);
+    // Resent until answered; the client ends its session on the first.
+    server.send_request(sw::stop(STOP_END_OF_STREAM), ScriptedServer::Mode::RESENT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     size_t sent = 0, resent = 0;
     for (const ScriptedServer::Record& r : server.records()) {
         if (r.inbound || r.control) continue;
         ++(r.data.payload_type == sw::PT_RESENT ? resent : sent);
     }
-    std::printf("kest_demo_server: sent %zu of %zu payloads first time, %zu again on request; end of stream %s\n",
-                sent, payloads.size(), resent, answered ? "acknowledged" : "not acknowledged");
+    std::printf("kest_demo_server: sent %zu of %zu payloads the first time, %zu again on request; end of stream\n",
+                sent, payloads.size(), resent);
     return 0;
 }

@@ -38,6 +38,7 @@ protected:
         sw::PullAccept accept;
         accept.ssrc = STREAM_SSRC;
         accept.block = sw::stream_block(400, 0x02);
+        accept.max_latency = 2000;
         server.answer(sw::PULL_SOURCE, ScriptedServer::accept_pull(accept));
     }
     void TearDown() override { kest_destroy(); }
@@ -48,6 +49,7 @@ protected:
         const char* names[] = {"live-ts"};
         unsigned rates[] = {2000000};
         ASSERT_EQ(kest_configure_channel(names, rates, 1, false), KEST_OK);
+        ASSERT_EQ(kest_configure_error_correction(1000), KEST_OK);
     }
 
     // The fixture once, in payloads of seven transport packets.
@@ -104,9 +106,9 @@ TEST_F(KestEndToEnd, TheStreamArrivesExactThroughLossPauseSeekAndDisconnect) {
             EXPECT_TRUE(server.wait_for(ScriptedServer::inbound(sw::RESUME), 1, 2000));
             // The loss was real, and repaired.
             EXPECT_FALSE(server.records(ScriptedServer::inbound_arq()).empty());
+            // The counters are those of the last keep-alive, a second old at most.
             unsigned stats[10] = {};
-            ASSERT_EQ(kest_query_statistics(stats), KEST_OK);
-            EXPECT_GT(stats[6], 0u);
+            EXPECT_TRUE(wait_until([&] { return kest_query_statistics(stats) == KEST_OK && stats[6] > 0; }, 3000));
 
             EXPECT_EQ(kest_stream_seek(50.0f), KEST_OK);
             Record seek;

@@ -35,6 +35,7 @@ void accept_pulls(ScriptedServer& server, uint8_t stream_type = 0x02, bool progr
     accept.ssrc = STREAM_SSRC;
     accept.block = sw::stream_block(100, stream_type);
     accept.progressive = progressive;
+    accept.max_latency = 2000;
     server.answer(sw::PULL_SOURCE, ScriptedServer::accept_pull(accept));
 }
 
@@ -381,8 +382,9 @@ TEST_F(Kest, EachFailureHasItsLastErrorCode) {
                 if (k.stop_reason >= 0) {
                     EXPECT_EQ(kest_get_last_error(), 0);
                     server.send_request(sw::stop(uint8_t(k.stop_reason)), ScriptedServer::Mode::SINGLE);
-                    ASSERT_TRUE(host.wait_status(KEST_STATUS_DISCONNECTED) ||
-                                host.wait_status(KEST_STATUS_RECONNECTING));
+                    // A stop of reason 0 is followed by a reconnect, the others end it.
+                    ASSERT_TRUE(host.wait_status(k.stop_reason == 0 ? KEST_STATUS_RECONNECTING
+                                                                    : KEST_STATUS_DISCONNECTED));
                 }
                 EXPECT_EQ(kest_get_last_error(), k.last_error);
                 kest_disconnect();

@@ -26,7 +26,7 @@ received="$work/received.ts"
 server_log="$work/server.log"
 
 # shellcheck disable=SC2086
-$run "$build/examples/kest_demo_server" -l 5 -s 7 "$fixture" >"$server_log" &
+$run "$build/examples/kest_demo_server" -l 5 -s 3 "$fixture" >"$server_log" &
 server=$!
 trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
 

@@ -7,7 +7,8 @@
 #   examples/run-demo.sh [BUILD_DIR]
 #
 # With BUILD_DIR it runs the programs built there instead of building;
-# KEST_RUN, when set, runs them through it (an emulator).
+# KEST_RUN, when set, runs them through it (an emulator); KEST_JOBS sets
+# the build parallelism (default: every core).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 fixture="$root/tests/fixtures/ts/av.ts"
@@ -18,8 +19,8 @@ if [ $# -ge 1 ]; then
 else
     build="$root/build/demo"
     echo "=== building the library, the example host and the demo server in $build ==="
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
-    cmake --build "$build" -j "$(nproc)" --target kest_receive kest_demo_server >/dev/null
+    cmake -S "$root" -B "$build" -DKEST_TESTS=OFF >/dev/null
+    cmake --build "$build" -j "${KEST_JOBS:-$(nproc)}" --target kest_receive kest_demo_server >/dev/null
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kest-demo.XXXXXX")
 received="$work/received.ts"

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,6 @@ namespace {
 
 constexpr size_t TS_PACKET = 188;
 constexpr size_t PACKETS_PER_PAYLOAD = 7;
-constexpr uint32_t STREAM_SSRC = 0x4B455354;
 constexpr uint8_t STOP_END_OF_STREAM = 3;
 constexpr uint8_t STREAM_TYPE_PASS_THROUGH = 0x02;
 // Presentation time counts 10,000,000 units per second.
@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     sw::PullAccept accept;
-    accept.ssrc = STREAM_SSRC;
+    // A stream of its own, so that what is still on its way from an earlier
+    // run (its end of stream is resent until answered) cannot end the next.
+    accept.ssrc = std::random_device()();
     // Room in the receiver's buffer to ask for a lost payload again.
     accept.max_latency = MAX_LATENCY_MS;
     accept.block = sw::stream_block(uint16_t(std::min<uint32_t>(o.rate, 0xFFFF)), STREAM_TYPE_PASS_THROUGH);

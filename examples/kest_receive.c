@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     unsigned rates[1] = {0};
     FILE* output = NULL;
     char* frame;
-    int c, code, result = 0;
+    int c, code, was_connected, result = 0;
     long long connect_ms, first_frame_ms = -1, next_report_ms;
     unsigned long frames = 0;
     unsigned long long bytes = 0;
@@ -186,7 +186,6 @@ int main(int argc, char** argv) {
 
     while (!g_interrupted) {
         unsigned size = FRAME_BUFFER_SIZE;
-        int was_connected;
         const long long now = now_ms();
         const KEST_STATUS status = current_status(&was_connected);
 
@@ -225,7 +224,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    report(now_ms() - connect_ms, current_status(&c), frames, bytes);
+    report(now_ms() - connect_ms, current_status(&was_connected), frames, bytes);
     kest_disconnect();
     kest_destroy();
     free(frame);

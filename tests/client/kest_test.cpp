@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -78,6 +79,13 @@ protected:
     }
 
     static void ports(std::vector<unsigned short> list) { kest_configure_ports(list.data(), int(list.size())); }
+
+    // A host for each round of a test. Hosts outlive the kest_destroy of
+    // TearDown, whose disconnect they may hear.
+    CHost& fresh_host() { return hosts.emplace_back(); }
+
+    CHost host;
+    std::deque<CHost> hosts;
 };
 
 // The table: each call with its result in each state.
@@ -217,7 +225,7 @@ TEST_F(Kest, EveryFunctionAnswersInEveryState) {
                 const State state = State(s);
                 SCOPED_TRACE(STATE_NAMES[state]);
                 ScriptedServer server;
-                CHost host;
+                CHost& host = fresh_host();
                 std::vector<std::string> wrong;
                 if (state != UNINITIALISED) start();
                 if (state == CONNECTING) ignore(server, sw::PULL_SOURCE);
@@ -279,7 +287,7 @@ TEST_F(Kest, ConnectWaitsForTheOutcome) {
             SCOPED_TRACE(k.name);
             ScriptedServer server;
             k.script(server);
-            CHost host;
+            CHost& host = fresh_host();
             EXPECT_EQ(host.connect("127.0.0.1", server.port()), k.code);
             EXPECT_EQ(host.statuses().back(), k.status);
             kest_disconnect();
@@ -300,7 +308,6 @@ TEST_F(Kest, APortListIsTestedOnceAndTheGivenPortIgnored) {
             accept_pulls(other);
             ports({silent.port(), serving.port()});
 
-            CHost host;
             EXPECT_EQ(host.connect("127.0.0.1", other.port()), KEST_OK);
             EXPECT_EQ(serving.records(ScriptedServer::inbound(sw::PORT_TEST)).size(), 1u);
             EXPECT_EQ(silent.records(ScriptedServer::inbound(sw::PORT_TEST)).size(), 1u);
@@ -338,7 +345,6 @@ TEST_F(Kest, AFailedPortTestConnectsNothingAndRemembersNothing) {
         answer_port_test(refusing, 1);
         accept_pulls(refusing);
         ports({refusing.port()});
-        CHost host;
         EXPECT_EQ(host.connect("127.0.0.1", refusing.port()), KEST_ERROR_PORT_TEST_FAILED);
         EXPECT_EQ(host.connect("127.0.0.1", 0, 0, true), KEST_ERROR_PORT_TEST_FAILED);
         EXPECT_EQ(refusing.records(ScriptedServer::inbound(sw::PORT_TEST)).size(), 2u);
@@ -377,7 +383,7 @@ TEST_F(Kest, EachFailureHasItsLastErrorCode) {
                 } else {
                     accept_pulls(server);
                 }
-                CHost host;
+                CHost& host = fresh_host();
                 EXPECT_EQ(host.connect(k.host ? k.host : "127.0.0.1", server.port()), k.connect_code);
                 if (k.stop_reason >= 0) {
                     EXPECT_EQ(kest_get_last_error(), 0);
@@ -399,7 +405,6 @@ TEST_F(Kest, ACacheTooSmallForTheStreamIsItsOwnError) {
         ASSERT_EQ(kest_configure_pdl(2000, nullptr, nullptr), KEST_OK);
         ScriptedServer server;
         accept_pulls(server, 0x0C, true);
-        CHost host;
         EXPECT_EQ(host.connect("127.0.0.1", server.port()), KEST_ERROR_FAILED);
         EXPECT_EQ(kest_get_last_error(), -16);
     });
@@ -412,7 +417,6 @@ TEST_F(Kest, ACallbackFindsAControlOperationOfAnotherThreadBusy) {
         accept_pulls(server);
         ScriptedServer other;
         accept_pulls(other);
-        CHost host;
         std::vector<int> inside;
         host.inside_status = [&](KEST_STATUS status) {
             if (status != KEST_STATUS_DISCONNECTING) return;
@@ -444,7 +448,6 @@ TEST_F(Kest, InitialisingAgainAfterDestroyWorksAndThePortListSurvives) {
     accept_pulls(serving);
     ports({serving.port()});
     start();
-    CHost host;
     ASSERT_EQ(host.connect("127.0.0.1", 0), KEST_OK);
     ASSERT_EQ(kest_destroy(), KEST_OK);
     EXPECT_EQ(kest_get_last_error(), KEST_ERROR_NOT_INITIALIZED);

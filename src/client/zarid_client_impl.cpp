@@ -211,9 +211,10 @@ bool Zarid_client_impl::disconnect() {
     if (!m_session && !m_tester) {
         if (!was_reconnecting && !m_ended_by_itself) return false;
         m_ended_by_itself = false;
+        Zarid_client_handler* const handler = m_handler;
         frame.unlock();
         connect.unlock();
-        report_status(CONNECTION_STATUS_DISCONNECTED);
+        if (handler) handler->on_connection_status(CONNECTION_STATUS_DISCONNECTED);
         return true;
     }
     m_disconnecting = true;
@@ -286,6 +287,8 @@ void Zarid_client_impl::exit_step() {
     tester.swap(m_tester);
     session.swap(m_session);
     m_disconnecting = false;
+    // A late report of the connection that ends here changes nothing.
+    m_failed_generation = m_generation.load();
     Zarid_client_handler* const handler = m_handler;
     eConnectionStatus status = CONNECTION_STATUS_DISCONNECTED;
     if (!m_auto_reconnect || reconnect_refused(m_last_error)) {
@@ -294,7 +297,8 @@ void Zarid_client_impl::exit_step() {
         // old host.
         m_auto_reconnect = false;
         m_position = -1;
-        if (dropped_session && m_internal_teardown) m_ended_by_itself = true;
+        // Unless the host's disconnect waits for this very end.
+        if (dropped_session && m_internal_teardown && !m_status_waiter) m_ended_by_itself = true;
     } else {
         KEST_LOG(LOG_WARNING) << "Zarid_client_impl::client_thread_exit - reconnecting in " << m_reconnect_delay
                               << " seconds.";
@@ -527,13 +531,9 @@ bool Zarid_client_impl::wait_for(std::unique_lock<std::mutex>& lock, std::condit
 
 void Zarid_client_impl::report_handed_status(std::unique_lock<std::mutex>& frame,
                                              std::unique_lock<std::mutex>& connect) {
-    const bool handed_over = m_status_handed_over;
+    Zarid_client_handler* const handler = m_status_handed_over ? m_handler : nullptr;
     m_status_handed_over = false;
     frame.unlock();
     connect.unlock();
-    if (handed_over) report_status(CONNECTION_STATUS_DISCONNECTED);
-}
-
-void Zarid_client_impl::report_status(eConnectionStatus status) {
-    if (m_handler) m_handler->on_connection_status(status);
+    if (handler) handler->on_connection_status(CONNECTION_STATUS_DISCONNECTED);
 }

@@ -205,7 +205,6 @@ private:
     // itself once both mutexes are released, so that a status callback may
     // connect again.
     void report_handed_status(std::unique_lock<std::mutex>& frame, std::unique_lock<std::mutex>& connect);
-    void report_status(eConnectionStatus status);
 
     Zarid_client_handler* m_handler = nullptr;
     std::shared_ptr<client_session_interface> m_session;

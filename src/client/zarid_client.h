@@ -15,10 +15,12 @@
 class Zarid_client_impl;
 
 // The library's client for C++ hosts: one connection to one stream at a
-// time. It owns the library's worker thread from construction on; every
-// handler call comes on that thread. Configuration takes effect at the next
-// connect, QoS also on the running connection. Frames are read on one host
-// thread; queries and configuration may come from others.
+// time. It owns the library's worker thread from construction on, on which
+// the handler is called (the handler's interface names the exceptions).
+// Configuration takes effect at the next connect, QoS also on the running
+// connection. Frames are read on one host thread; queries and configuration
+// may come from others. No call waits but connect's name lookup,
+// disconnect, the seeks and testports.
 class KEST_EXPORT Zarid_client {
 public:
     Zarid_client();
@@ -105,7 +107,8 @@ public:
     bool testports(unsigned short* port, char const* host, std::vector<unsigned short> const& ports,
                    unsigned short local_port);
 
-    // Decryption is not supported: a connect with a key fails to set it up.
+    // Handed on at the next connect, where a key is refused: decryption is
+    // not supported.
     bool configure_decryption(std::string const& key, std::string const& iv);
     // The network interface the connection uses.
     bool configure_nic(std::string const& nic);

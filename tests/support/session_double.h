@@ -34,10 +34,26 @@ public:
         bool comes_up = false;
         bool track_position = false;
         long duration = 0;
+        bool update_qos_ok = true;
+        bool query_qos_ok = true;
+        // get_buffer_fullness's answer; ms is set when it is not negative.
+        double fullness = -1.0;
+        unsigned fullness_ms = 0;
+    };
+
+    // What GetFrame says of a queued frame (remaining: the frames behind it).
+    struct FrameDescription {
+        bool audio = false;
+        long long pts = 0;
+        bool key = true;
+        unsigned seek_sequence = 0;
+        int frame_sequence = 0;
+        bool flag = false;
+        int level = 0;
     };
 
     SessionDouble(Zarid_client_handler* handler, client_session_handler* client, client_thread& thread,
-                  const Script& script);
+                  const Script& script, bool auto_migrate = true);
     ~SessionDouble() override;
     SessionDouble(const SessionDouble&) = delete;
     SessionDouble& operator=(const SessionDouble&) = delete;
@@ -67,11 +83,28 @@ public:
 
     // Queues a frame for GetFrame, taking the reference.
     void push_frame(CBuffer* frame, long long pts);
+    void push_frame(CBuffer* frame, const FrameDescription& description);
+    // GetStats fills word i of record 0 (arqStats), 1 (qosStats) or 2
+    // (demuxStats) with this, so that every word is told apart.
+    static uint32_t stats_word(int record, int word) { return uint32_t(0x100 * (record + 1) + word); }
+    // What query_qos answers from now on.
+    void set_qos(const QoSSettings& qos);
     std::vector<std::string> calls() const;
     float resume_position() const;
     QoSSettings qos() const;
     client_session_handler* client() const { return m_client; }
     Zarid_client_handler* handler() const { return m_handler; }
+    // What the client handed over: at the connect, to the factory, and with
+    // the progressive and TS proxy set-up (host, port, file prefix, local
+    // address).
+    node_guid node_id() const;
+    session_guid session_id() const;
+    std::string nic() const;
+    channel_list channels() const;
+    bool auto_migrate() const { return m_auto_migrate; }
+    FILE* progressive_file() const;
+    unsigned char* progressive_buffer() const;
+    std::vector<std::string> ts_proxy() const;
 
     // Runs after each recorded call, on the caller's thread.
     std::function<void(const std::string&)> after_call;
@@ -87,7 +120,15 @@ private:
     std::vector<std::string> m_calls;
     float m_resume = -2.0f;
     QoSSettings m_qos;
-    std::deque<std::pair<CBuffer*, long long>> m_frames;
+    std::deque<std::pair<CBuffer*, FrameDescription>> m_frames;
+    const bool m_auto_migrate;
+    node_guid m_node_id;
+    session_guid m_session_id;
+    std::string m_nic;
+    channel_list m_channels;
+    FILE* m_progressive_file = nullptr;
+    unsigned char* m_progressive_buffer = nullptr;
+    std::vector<std::string> m_ts_proxy;
 };
 
 // The client's session factory for tests: makes SessionDoubles by the

@@ -13,6 +13,7 @@
 #include "foundation/buffer_pool.h"
 #include "foundation/client_thread.h"
 #include "media/demux.h"
+#include "qos/qos_settings.h"
 #include "sources/data_source.h"
 #include "sources/source_info.h"
 #include "support/media_payloads.h"
@@ -30,8 +31,16 @@ public:
 };
 
 struct Bench {
-    explicit Bench(int stream_type) {
+    // watched: automatic migration on, over a ladder of three steps.
+    explicit Bench(int stream_type, bool watched = false)
+        : session(std::make_shared<client_session>(nullptr, nullptr, thread, previous_ssrc, net, watched)) {
         net->set_size(kBatch * 2);
+        if (watched) {
+            // The connect's job never runs: the job thread is not started.
+            client_session::channel_list ladder = {{"low", 500000}, {"mid", 1000000}, {"high", 2000000}};
+            session->connect_udp(node_guid(), session_guid(), ladder, 2, QoSSettings(), "127.0.0.1", 9, false, "",
+                                 -1.0f, nullptr);
+        }
         if (stream_type < 0) return;
         SourceInfo info;
         info.streamType = uint8_t(stream_type);
@@ -41,8 +50,7 @@ struct Bench {
     client_thread thread;
     unsigned long previous_ssrc = 0;
     std::shared_ptr<CBufferPool> net = std::make_shared<CBufferPool>(1452, 0);
-    std::shared_ptr<client_session> session =
-        std::make_shared<client_session>(nullptr, nullptr, thread, previous_ssrc, net, false);
+    std::shared_ptr<client_session> session;
 };
 
 // Only the delivery (and the reads after each payload) is timed and its
@@ -113,11 +121,14 @@ std::vector<Bytes> ts_cycle() {
     return cycle;
 }
 
-void session_path(benchmark::State& state, int stream_type, const std::vector<Bytes>& cycle) {
-    Bench b(stream_type);
+// With the migration watch on, each payload carries the next sequence
+// number, so that the watch runs its whole check and finds no gap.
+void session_path(benchmark::State& state, int stream_type, const std::vector<Bytes>& cycle, bool watched = false) {
+    Bench b(stream_type, watched);
     client_session& s = *b.session;
+    uint32_t seq = 0;
     run(
-        state, b.net, cycle, [&](CBuffer* p) { s.on_data_source_new_data(p, 0, 0); },
+        state, b.net, cycle, [&](CBuffer* p) { s.on_data_source_new_data(p, int(seq++ & 0xFFFF), 0); },
         [&] {
             return drain([&](int* remaining) {
                 return s.GetFrame(nullptr, nullptr, nullptr, nullptr, remaining, nullptr, nullptr, nullptr);
@@ -143,12 +154,18 @@ void demux_path(benchmark::State& state, bool pass_through, const std::vector<By
 void BM_SessionPlain(benchmark::State& state) { session_path(state, 0x00, video_cycle()); }
 BENCHMARK(BM_SessionPlain)->UseManualTime();
 
+void BM_SessionPlainWatched(benchmark::State& state) { session_path(state, 0x00, video_cycle(), true); }
+BENCHMARK(BM_SessionPlainWatched)->UseManualTime();
+
 void BM_DemuxPlainAlone(benchmark::State& state) { demux_path(state, false, video_cycle()); }
 BENCHMARK(BM_DemuxPlainAlone)->UseManualTime();
 
 // Transport-stream payloads passed through to the reader.
 void BM_SessionPassThrough(benchmark::State& state) { session_path(state, 0x02, ts_cycle()); }
 BENCHMARK(BM_SessionPassThrough)->UseManualTime();
+
+void BM_SessionPassThroughWatched(benchmark::State& state) { session_path(state, 0x02, ts_cycle(), true); }
+BENCHMARK(BM_SessionPassThroughWatched)->UseManualTime();
 
 void BM_DemuxPassThroughAlone(benchmark::State& state) { demux_path(state, true, ts_cycle()); }
 BENCHMARK(BM_DemuxPassThroughAlone)->UseManualTime();

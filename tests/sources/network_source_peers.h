@@ -28,6 +28,12 @@ public:
         m_next_sample = (m_next_sample + 1) % LATENCY_SAMPLES;
         m_sample_count = std::min(m_sample_count + 1, LATENCY_SAMPLES);
     }
+    // What get_recv_stats returns until the next keep-alive pass.
+    void set_recv_stats(const NetRecvStats& net, const ArqRecvStats& arq) {
+        boost::lock_guard<boost::mutex> hold(m_mutex);
+        m_recv_net = net;
+        m_recv_arq = arq;
+    }
     std::shared_ptr<QoSRecv> qos_receiver() const { return m_receiver; }
     uint32_t samples() const { return m_sample_count; }
     latency_sample sample(uint32_t i) const { return m_samples[i]; }

@@ -128,6 +128,25 @@ void ScriptedServer::send_raw(const Bytes& datagram) {
 
 void ScriptedServer::start_data(const Data& data) {
     std::lock_guard<std::mutex> hold(m_mutex);
+    begin_data(data);
+}
+
+void ScriptedServer::switch_on_migrate(const Data& next, bool continue_numbering) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_switch_on_migrate = true;
+    m_continue_numbering = continue_numbering;
+    m_next_data = next;
+}
+
+void ScriptedServer::set_data_rate(uint32_t rate) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    const int64_t now = now_us();
+    pump_data(now);
+    m_data.rate = rate;
+    m_data_start_us = now - int64_t(m_data_next) * (1000000 / std::max<uint32_t>(rate, 1));
+}
+
+void ScriptedServer::begin_data(const Data& data) {
     m_data = data;
     if (!m_data.payloads.empty()) m_data.count = uint32_t(m_data.payloads.size());
     m_data_on = true;
@@ -271,6 +290,16 @@ void ScriptedServer::handle(const Bytes& datagram, uint16_t port) {
         if (read_migrate(datagram, migrate) && !migrate.smooth) m_ssrc = migrate.ssrc;
     }
     if (type == RESEND_REQUEST || type == REQUEST) answer_request(r);
+    if (r.message_id == MIGRATE_REQUEST && m_switch_on_migrate) {
+        m_switch_on_migrate = false;
+        Data next = m_next_data;
+        if (m_continue_numbering) {
+            next.first_seq = m_data.first_seq + m_data_next;
+            next.first_timestamp = m_data.first_timestamp +
+                                   uint32_t(uint64_t(m_data_next) * 90000 / std::max<uint32_t>(m_data.rate, 1));
+        }
+        begin_data(next);
+    }
 }
 
 void ScriptedServer::answer_request(const Record& request) {
@@ -315,6 +344,10 @@ Bytes ScriptedServer::packet_for(uint32_t n, bool retransmission) const {
     return data_packet(header, payload, m_data.size);
 }
 
+bool ScriptedServer::refused(uint32_t n) const {
+    return n - m_data.refused_from < m_data.refused_count;
+}
+
 bool ScriptedServer::chance(double p) {
     return p > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(m_rng) < p;
 }
@@ -329,7 +362,7 @@ void ScriptedServer::pump_data(int64_t now) {
         }
         const uint32_t n = m_data_next++;
         const bool last = m_data.count && m_data_next == m_data.count;
-        if (!(last && m_data.keep_last) && chance(m_data.loss)) {
+        if (refused(n) || (!(last && m_data.keep_last) && chance(m_data.loss))) {
             if (last) m_data_on = false;
             continue;
         }
@@ -365,7 +398,7 @@ void ScriptedServer::serve_arq(const Record& request) {
     const uint32_t mask = progressive ? 0x1FFFFFF : 0xFFFF;
     for (uint32_t seq : numbers) {
         const uint32_t n = (seq - m_data.first_seq) & mask;
-        if (n >= m_data_next || chance(m_data.retransmission_loss)) continue;
+        if (n >= m_data_next || refused(n) || chance(m_data.retransmission_loss)) continue;
         emit_data(n, true);
     }
 }

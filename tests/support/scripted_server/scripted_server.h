@@ -89,6 +89,10 @@ public:
         // The payloads (the bytes after the packet header) of the run in
         // order, instead of the numbered pattern; the run ends after the last.
         std::vector<Bytes> payloads;
+        // Packets [refused_from, refused_from + refused_count) of the run are
+        // lost on their first transmission and never retransmitted.
+        uint32_t refused_from = 0;
+        uint32_t refused_count = 0;
     };
 
     // port 0: the system picks one.
@@ -124,6 +128,13 @@ public:
 
     void start_data(const Data& data);
     void stop_data();
+    // Answer the next migrate request by switching streams: once it is
+    // answered, the running run ends and next starts, its numbering going
+    // on from the old run's when continue_numbering is set.
+    void switch_on_migrate(const Data& next, bool continue_numbering);
+    // Throttles or speeds up the running run from now on, its numbering
+    // going on.
+    void set_data_rate(uint32_t rate);
     // Packets (first transmissions) sent so far, lost ones included.
     uint32_t data_sent() const;
     // False once a counted run has sent its last packet, or after stop_data.
@@ -168,6 +179,8 @@ private:
     void record(bool inbound, const Bytes& bytes, uint16_t port);
     Bytes packet_for(uint32_t n, bool retransmission) const;
     bool chance(double p);
+    bool refused(uint32_t n) const;
+    void begin_data(const Data& data);
     static int64_t now_us();
 
     std::string m_address;
@@ -191,6 +204,9 @@ private:
     std::vector<Record> m_records;
 
     bool m_data_on = false;
+    bool m_switch_on_migrate = false;
+    bool m_continue_numbering = false;
+    Data m_next_data;
     Data m_data;
     int64_t m_data_start_us = 0;
     uint32_t m_data_next = 0;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/thread/lock_guard.hpp>
+
 #include "foundation/buffer.h"
 #include "foundation/clock.h"
 #include "qos/qos_recv.h"

@@ -44,11 +44,7 @@ protected:
     void TearDown() override { kest_destroy(); }
 
     static void start() {
-        ASSERT_EQ(kest_init(-1, nullptr), KEST_OK);
-        ASSERT_EQ(kest_configure_id("node-e2e", "session-e2e"), KEST_OK);
-        const char* names[] = {"live-ts"};
-        unsigned rates[] = {2000000};
-        ASSERT_EQ(kest_configure_channel(names, rates, 1, false), KEST_OK);
+        ASSERT_TRUE(start_kest("live-ts", 2000000));
         ASSERT_EQ(kest_configure_error_correction(1000), KEST_OK);
     }
 
@@ -129,6 +125,87 @@ TEST_F(KestEndToEnd, TheStreamArrivesExactThroughLossPauseSeekAndDisconnect) {
             EXPECT_EQ(kest_read(nullptr, 0, nullptr, nullptr), KEST_ERROR_NOT_CONNECTED);
         },
         30000);
+}
+
+// Frames one by one: a buffer too small keeps the frame, peeks leave it,
+// and unfetched stream information is reported first.
+TEST_F(KestEndToEnd, FramesComeWholeAndABufferTooSmallKeepsThem) {
+    run_with_watchdog([&] {
+        sw::PullAccept accept;
+        accept.ssrc = STREAM_SSRC;
+        accept.block = sw::stream_block(400, 0x00);
+        accept.max_latency = 2000;
+        server.answer(sw::PULL_SOURCE, ScriptedServer::accept_pull(accept));
+        const std::vector<Bytes> frames = {frame_data(0, 2500), frame_data(1, 700), frame_data(2, 3100),
+                                           frame_data(3, 500)};
+        ScriptedServer::Data data;
+        data.rate = 400;
+        for (uint8_t i = 0; i < 3; ++i) {
+            for (Bytes& p : fragment_frame(video_header(i, i == 0, uint32_t(frames[i].size())), frames[i], 1000))
+                data.payloads.push_back(p);
+        }
+        data.payloads.push_back(media_payload(audio_header(0, uint32_t(frames[3].size())), frames[3]));
+
+        start();
+        // No stream-information callback: the description waits to be fetched.
+        ASSERT_EQ(kest_connect("127.0.0.1", server.port(), 0, false, CHost::on_status, nullptr, nullptr, &host),
+                  KEST_OK);
+        server.start_data(data);
+        char buffer[4000];
+        unsigned size = sizeof buffer;
+        EXPECT_EQ(kest_get_frame(buffer, &size, nullptr, nullptr, nullptr, nullptr), KEST_STREAM_INFO_CHANGED);
+        KEST_STREAM_INFO info;
+        ASSERT_EQ(kest_query_stream_info(&info), KEST_OK);
+        EXPECT_EQ(info.pass_through, 0);
+
+        auto next_length = [&] {
+            unsigned length = 0;
+            EXPECT_TRUE(wait_until([&] { return kest_prepare_frame(&length) == KEST_OK; }));
+            return length;
+        };
+        ASSERT_EQ(next_length(), 2500u);
+        bool audio = true, key = false, flag = true;
+        unsigned long long pts = 99;
+        size = 2499;
+        EXPECT_EQ(kest_get_frame(buffer, &size, &audio, &pts, &key, &flag), KEST_OK);
+        EXPECT_EQ(size, 0xFFFFFFFEu);
+        EXPECT_EQ(pts, 99u);
+        size = sizeof buffer;
+        EXPECT_EQ(kest_get_frame(buffer, &size, &audio, &pts, &key, &flag), KEST_OK);
+        ASSERT_EQ(size, 2500u);
+        EXPECT_EQ(Bytes(buffer, buffer + size), frames[0]);
+        EXPECT_FALSE(audio);
+        EXPECT_TRUE(key);
+        EXPECT_EQ(pts, 0u);
+
+        ASSERT_EQ(next_length(), 700u);
+        unsigned length = 0;
+        EXPECT_EQ(kest_peek_frame(buffer, 100, &length, 650), KEST_OK);
+        EXPECT_EQ(length, 50u);
+        EXPECT_EQ(Bytes(buffer, buffer + length), Bytes(frames[1].begin() + 650, frames[1].end()));
+        EXPECT_EQ(kest_peek_frame(buffer, 100, &length, 700), KEST_OK);
+        EXPECT_EQ(length, 0u);
+        long long peeked_pts = -1;
+        EXPECT_EQ(kest_peek_frame_description(&audio, &peeked_pts, &key, nullptr), KEST_OK);
+        EXPECT_FALSE(key);
+        EXPECT_EQ(peeked_pts, 400000);
+        int next = -5;
+        EXPECT_EQ(kest_next_frame(&next), KEST_OK);
+        EXPECT_TRUE(next == 0 || next == 3100) << next;
+
+        ASSERT_EQ(next_length(), 3100u);
+        size = sizeof buffer;
+        EXPECT_EQ(kest_get_frame(buffer, &size, nullptr, nullptr, nullptr, nullptr), KEST_OK);
+        EXPECT_EQ(Bytes(buffer, buffer + size), frames[2]);
+        ASSERT_EQ(next_length(), 500u);
+        size = sizeof buffer;
+        EXPECT_EQ(kest_get_frame(buffer, &size, &audio, nullptr, nullptr, nullptr), KEST_OK);
+        EXPECT_EQ(Bytes(buffer, buffer + size), frames[3]);
+        EXPECT_TRUE(audio);
+        size = sizeof buffer;
+        EXPECT_EQ(kest_get_frame(buffer, &size, nullptr, nullptr, nullptr, nullptr), KEST_NO_DATA);
+        EXPECT_EQ(kest_disconnect(), KEST_OK);
+    });
 }
 
 TEST_F(KestEndToEnd, AServerRestartIsReconnectedWithBackOff) {

@@ -70,13 +70,7 @@ protected:
     }
 
     // Initialised and ready to connect.
-    static void start() {
-        ASSERT_EQ(kest_init(-1, nullptr), KEST_OK);
-        ASSERT_EQ(kest_configure_id("node-22c", "session"), KEST_OK);
-        const char* names[] = {"chan"};
-        unsigned rates[] = {1000};
-        ASSERT_EQ(kest_configure_channel(names, rates, 1, false), KEST_OK);
-    }
+    static void start() { ASSERT_TRUE(start_kest("chan", 1000)); }
 
     static void ports(std::vector<unsigned short> list) { kest_configure_ports(list.data(), int(list.size())); }
 
@@ -275,13 +269,12 @@ TEST_F(Kest, ConnectWaitsForTheOutcome) {
             const char* name;
             std::function<void(ScriptedServer&)> script;
             int code;
-            int status;
+            std::vector<int> statuses;
         } cases[] = {
-            {"accepted", [](ScriptedServer& s) { accept_pulls(s); }, KEST_OK, KEST_STATUS_CONNECTED},
+            {"accepted", [](ScriptedServer& s) { accept_pulls(s); }, KEST_OK, {1, 2}},
             {"refused, trying again", [](ScriptedServer& s) { refuse_pulls(s, 3); }, KEST_CONNECT_RECONNECTING,
-             KEST_STATUS_RECONNECTING},
-            {"refused for good", [](ScriptedServer& s) { refuse_pulls(s, 1); }, KEST_ERROR_FAILED,
-             KEST_STATUS_DISCONNECTED},
+             {1, 3, 4}},
+            {"refused for good", [](ScriptedServer& s) { refuse_pulls(s, 1); }, KEST_ERROR_FAILED, {1, 3, 0}},
         };
         for (const auto& k : cases) {
             SCOPED_TRACE(k.name);
@@ -289,7 +282,9 @@ TEST_F(Kest, ConnectWaitsForTheOutcome) {
             k.script(server);
             CHost& host = fresh_host();
             EXPECT_EQ(host.connect("127.0.0.1", server.port()), k.code);
-            EXPECT_EQ(host.statuses().back(), k.status);
+            // The callback comes after the status that ended the wait is stored.
+            EXPECT_TRUE(host.wait_status(k.statuses.back()));
+            EXPECT_EQ(host.statuses(), k.statuses);
             kest_disconnect();
         }
     });

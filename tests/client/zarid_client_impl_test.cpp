@@ -686,15 +686,25 @@ TEST_F(ZaridClientPortTest, ATesterThatNeverReportsIsStoppedAtTheDeadline) {
     ScriptedServer::Answer silent;
     silent.silent = true;
     server.answer(sw::PORT_TEST, silent);
-    LogCapture log(4);
-    // The clock stands: the tester's own deadline never comes.
-    unsigned short port = 1;
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client->testports(&port, HOST, {server.port()}, 0));
-    const auto waited = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(waited, std::chrono::milliseconds(Zarid_client_impl::TESTPORTS_WAIT_MS));
-    EXPECT_EQ(log.count("[E] Zarid_client_impl::testports - the job thread did not answer within"), 1u);
+    {
+        LogCapture log(4);
+        // The clock stands: the tester's own deadline never comes.
+        unsigned short port = 1;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client->testports(&port, HOST, {server.port()}, 0));
+        const auto waited = std::chrono::steady_clock::now() - began;
+        EXPECT_GE(waited, std::chrono::milliseconds(Zarid_client_impl::TESTPORTS_WAIT_MS));
+        EXPECT_EQ(log.count("[E] Zarid_client_impl::testports - the job thread did not answer within"), 1u);
+    }
     EXPECT_TRUE(server.wait_for(ScriptedServer::inbound(sw::PORT_TEST), 1, 1000));
+    // Until the stopped tester is dropped, no connect goes ahead.
+    const size_t made = sessions.count();
+    {
+        LogCapture quiet(1);
+        EXPECT_FALSE(connect());
+        EXPECT_EQ(quiet.count("Zarid_client_impl"), 0u);
+    }
+    EXPECT_EQ(sessions.count(), made);
     // The test ends as a failed one does.
     ASSERT_TRUE(until_ended());
     EXPECT_EQ(statuses(), Strings{"status 0"});

@@ -5,6 +5,13 @@
 
 #include "foundation/clock.h"
 
+bool start_kest(const char* channel, unsigned rate) {
+    const char* names[] = {channel};
+    unsigned rates[] = {rate};
+    return kest_init(-1, nullptr) == KEST_OK && kest_configure_id("node-c-host", "session") == KEST_OK &&
+           kest_configure_channel(names, rates, 1, false) == KEST_OK;
+}
+
 int CHost::connect(const std::string& host, unsigned short port, int channel, bool async) {
     auto call = async ? kest_async_connect : kest_connect;
     return call(host.c_str(), port, channel, false, on_status, on_info, nullptr, this);

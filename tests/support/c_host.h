@@ -9,6 +9,10 @@
 
 #include "client/kest.h"
 
+// kest_init with logging off, then a node identifier and a ladder of one
+// channel: ready to connect. False when a call failed.
+bool start_kest(const char* channel, unsigned rate);
+
 // A host of the C interface: its callbacks record what reaches them, from
 // any thread, with the library's clock, and run a hook inside.
 class CHost {

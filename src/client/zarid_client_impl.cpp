@@ -474,7 +474,7 @@ bool Zarid_client_impl::testports(unsigned short* port, char const* host, std::v
     if (refused_on_job_thread("testports")) return false;
     std::unique_lock<std::mutex> connect(m_connect_mutex);
     std::unique_lock<std::mutex> frame(m_frame_mutex);
-    if (m_disconnecting || m_session || m_tester || ports.empty() || !host) return false;
+    if (m_disconnecting || m_session || m_tester || ports.empty()) return false;
     m_last_error = 0;
     m_auto_reconnect = false;
     m_ended_by_itself = false;

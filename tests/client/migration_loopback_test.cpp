@@ -74,14 +74,7 @@ TEST_F(MigrationLoopback, ALossTheServerWillNotRepairMovesALiveStreamDownOnce) {
 TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
     for (const bool smooth : {true, false}) {
         SCOPED_TRACE(smooth ? "smooth" : "hard");
-        ScriptedServer server;
-        serve_live(server);
-        connect(server, false);
-        const Run old_run = frames(0, 2000, 0);
-        const Run new_run = frames(5000, 150, 2);
-        server.switch_on_migrate(data_of(new_run, 9000), smooth);
-        server.start_data(data_of(old_run, 100));
-        // The level change reaches the handler on the reading thread, inside
+        // Set before the job thread records anything. The level change reaches the handler on the reading thread, inside
         // the read that returns the new level's first frame.
         std::mutex mutex;
         std::vector<std::string> order;
@@ -89,6 +82,13 @@ TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
             std::lock_guard<std::mutex> hold(mutex);
             if (event == "migrate_done 2") order.push_back(event);
         };
+        ScriptedServer server;
+        serve_live(server);
+        connect(server, false);
+        const Run old_run = frames(0, 2000, 0);
+        const Run new_run = frames(5000, 150, 2);
+        server.switch_on_migrate(data_of(new_run, 9000), smooth);
+        server.start_data(data_of(old_run, 100));
         ASSERT_TRUE(wait_until([&] { return server.data_sent() >= 60; }));
         ASSERT_TRUE(session->manual_migrate(1000, smooth));
         std::vector<Bytes> reads;
@@ -104,7 +104,6 @@ TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
             }
             return done;
         }));
-        recorder.after_event = nullptr;
         std::vector<Record> requests = migrate_requests(server);
         ASSERT_EQ(requests.size(), 1u);
         sw::Migrate m;
@@ -141,6 +140,7 @@ TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
         EXPECT_EQ(std::count(order.begin(), order.end(), "migrate_done 2"), 1);
         on_job_thread([&] { session->disconnect(false); });
         session.reset();
+        on_job_thread([&] { recorder.after_event = nullptr; });
     }
 }
 

@@ -302,6 +302,7 @@ TEST_F(Migration, ManualSteps) {
 TEST_F(Migration, AManualStepEndsTheWatchUntilTheHostReturnsToAutomatic) {
     start(2000, false);
     set_bitrate(1200);
+    feed(0);
     EXPECT_TRUE(session->manual_migrate(2000, false));
     feed({1, 5, 9});
     EXPECT_TRUE(migrates().empty());

@@ -117,13 +117,8 @@ Bytes download_accept(const DownloadAccept& accept);
 // A 1240-byte stream information block with the packet rate at its offset
 // left to the caller (zeros elsewhere).
 Bytes info_block(uint8_t fill = 0);
-<<<<<<< ours
-// A zeroed block with its packet rate (offset 740), duration in seconds
-// (1235) and stream type (1239).
-=======
 // A block with the packet rate (offset 740), the duration in seconds (1235)
 // and the stream type (1239) set, zeros elsewhere.
->>>>>>> theirs
 Bytes stream_block(uint16_t packet_rate, uint8_t stream_type, uint32_t duration = 0);
 // The port tester's answer about port: result 0 means it works.
 Bytes port_test_reply(uint32_t result, uint16_t port);

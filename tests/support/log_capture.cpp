@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "foundation/log.h"
 
@@ -9,12 +10,21 @@ namespace {
 
 std::mutex s_mutex;
 std::vector<std::string> s_lines;
+std::function<void(const std::string&)> s_hook;
 
 void collect(const char* text) {
-    std::lock_guard<std::mutex> hold(s_mutex);
+    std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) s_lines.push_back(line);
+    while (std::getline(in, line)) lines.push_back(line);
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> hold(s_mutex);
+        s_lines.insert(s_lines.end(), lines.begin(), lines.end());
+        hook = s_hook;
+    }
+    if (hook)
+        for (const std::string& l : lines) hook(l);
 }
 
 }  // namespace
@@ -28,6 +38,7 @@ LogCapture::LogCapture(int level) {
 LogCapture::~LogCapture() {
     set_no_logging();
     configure_logs(false, false, true);
+    on_line(nullptr);
 }
 
 std::vector<std::string> LogCapture::lines() const {
@@ -46,4 +57,9 @@ size_t LogCapture::count(const std::string& text) const {
 void LogCapture::clear() {
     std::lock_guard<std::mutex> hold(s_mutex);
     s_lines.clear();
+}
+
+void LogCapture::on_line(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> hold(s_mutex);
+    s_hook = std::move(hook);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,4 +19,7 @@ public:
     // Number of lines that contain text.
     size_t count(const std::string& text) const;
     void clear();
+    // Runs for each line as it is logged, on the thread that logs it, once
+    // the line is collected and without the capture's lock; null for none.
+    void on_line(std::function<void(const std::string&)> hook);
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 using namespace server_wire;
 
@@ -15,6 +16,17 @@ namespace {
 
 constexpr int64_t RESEND_US = 100000;
 constexpr int64_t GIVE_UP_US = 3000000;
+
+// The reply to a connect goes back in the request's own SSRC; the server
+// sends in the accepted stream's from then on.
+ScriptedServer::Answer accepting(uint32_t ssrc, ScriptedServer::BodyFor body) {
+    ScriptedServer::Answer answer;
+    answer.echo_ssrc = true;
+    answer.body = std::move(body);
+    answer.switch_ssrc = true;
+    answer.then_ssrc = ssrc;
+    return answer;
+}
 
 }  // namespace
 
@@ -204,12 +216,11 @@ void ScriptedServer::clear_records() {
 }
 
 ScriptedServer::Answer ScriptedServer::accept_pull(const PullAccept& accept) {
-    Answer answer;
-    answer.echo_ssrc = true;
-    answer.body = [accept](const Record&) { return pull_accept(accept); };
-    answer.switch_ssrc = true;
-    answer.then_ssrc = accept.ssrc;
-    return answer;
+    return accepting(accept.ssrc, [accept](const Record&) { return pull_accept(accept); });
+}
+
+ScriptedServer::Answer ScriptedServer::accept_download(const DownloadAccept& accept) {
+    return accepting(accept.ssrc, [accept](const Record&) { return download_accept(accept); });
 }
 
 ScriptedServer::Match ScriptedServer::inbound(uint32_t message_id) {

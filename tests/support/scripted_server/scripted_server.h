@@ -150,6 +150,8 @@ public:
     // Accepts a pull in the request's own SSRC, as a server does, then
     // sends in the accepted stream's SSRC.
     static Answer accept_pull(const server_wire::PullAccept& accept);
+    // The same for a download request.
+    static Answer accept_download(const server_wire::DownloadAccept& accept);
 
     static Match inbound(uint32_t message_id);
     static Match outbound(uint32_t message_id);

@@ -242,7 +242,7 @@ bool Zarid_client_impl::disconnect_external(uint32_t generation) {
     std::shared_ptr<ports_tester> tester;
     {
         std::lock_guard<std::mutex> frame(m_frame_mutex);
-        if (generation != m_generation.load() || (!m_session && !m_tester)) return true;
+        if (!start_teardown(generation)) return true;
         m_internal_teardown = false;
         session = m_session;
         tester = m_tester;
@@ -259,7 +259,7 @@ bool Zarid_client_impl::disconnect_internal(uint32_t generation) {
     std::shared_ptr<ports_tester> tester;
     {
         std::lock_guard<std::mutex> frame(m_frame_mutex);
-        if (generation != m_generation.load() || (!m_session && !m_tester)) return true;
+        if (!start_teardown(generation)) return true;
         m_disconnecting = true;
         m_internal_teardown = true;
         session = m_session;
@@ -268,6 +268,13 @@ bool Zarid_client_impl::disconnect_internal(uint32_t generation) {
     if (tester) tester->stop();
     if (session) session->disconnect(false);
     m_job_thread.restart();
+    return true;
+}
+
+bool Zarid_client_impl::start_teardown(uint32_t generation) {
+    // Stale, already ended, or already being torn down by the other path.
+    if (generation != m_generation.load() || (!m_session && !m_tester) || generation == m_torn_down) return false;
+    m_torn_down = generation;
     return true;
 }
 

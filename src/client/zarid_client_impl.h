@@ -165,6 +165,9 @@ private:
     // Job thread.
     bool disconnect_internal(uint32_t generation);
     bool disconnect_external(uint32_t generation);
+    // The caller holds m_frame_mutex. True for the first teardown of the
+    // current connection or test.
+    bool start_teardown(uint32_t generation);
     void client_thread_exit();
     void exit_step();
     void reconnect(boost::system::error_code const& error, uint32_t timer_generation);
@@ -257,6 +260,9 @@ private:
     // The connection whose failure was reported first.
     std::atomic<uint32_t> m_failed_generation{0};
     // Under m_frame_mutex from here on.
+    // The generation whose teardown has begun: a host disconnect and a
+    // failure never both tear one connection down.
+    uint32_t m_torn_down = 0;
     // Exit steps run so far: a waiting host operation waits for a change.
     uint32_t m_exit_steps = 0;
     // The last seek posted, and the last one ended (by its job or an exit

@@ -33,11 +33,12 @@ protected:
         return q;
     }
 
-    // The server accepts a live pull and answers every migrate request with
-    // success for the index asked for.
-    void serve_live(ScriptedServer& server) {
+    // The server accepts a live pull (a progressive one when asked) and
+    // answers every migrate request with success for the index asked for.
+    void serve_live(ScriptedServer& server, bool progressive = false) {
         sw::PullAccept accept;
         accept.ssrc = STREAM_SSRC;
+        accept.progressive = progressive;
         accept.max_latency = live_qos().max_latency;
         accept.block = sw::info_block();
         accept.block[740] = uint8_t(400);
@@ -52,14 +53,16 @@ protected:
         server.answer(sw::MIGRATE_REQUEST, migrated);
     }
 
-    // Connects on the ladder low 500 / mid 1000 / top 100,000,000 to the top
+    // By default the ladder low 500 / mid 1000 / top 100,000,000 and its top
     // step: any measured bitrate of this stream picks mid.
-    void connect(ScriptedServer& server, bool auto_migrate) {
+    void connect(ScriptedServer& server, bool auto_migrate,
+                 client_session::channel_list channels = {{"low", 500}, {"mid", 1000}, {"top", 100000000}},
+                 int channel = 2, bool progressive = false) {
         recorder.clear();
         session = std::make_shared<client_session>(&recorder, &recorder, thread, previous_ssrc, pool, auto_migrate);
-        client_session::channel_list channels = {{"low", 500}, {"mid", 1000}, {"top", 100000000}};
-        ASSERT_TRUE(session->connect_udp(node_guid("node", 4), session_guid("sess", 4), channels, 2, live_qos(),
-                                         "127.0.0.1", server.port(), false, "", -1.0f, nullptr));
+        if (progressive) session->configure_progressive(nullptr, 8 << 20, false, nullptr);
+        ASSERT_TRUE(session->connect_udp(node_guid("node", 4), session_guid("sess", 4), channels, channel,
+                                         live_qos(), "127.0.0.1", server.port(), false, "", -1.0f, nullptr));
         ASSERT_TRUE(wait_until([&] { return recorder.count("connect_ok 0 0") == 1; }));
     }
 

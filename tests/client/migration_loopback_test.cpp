@@ -144,6 +144,57 @@ TEST_F(MigrationLoopback, AManualStepSwitchesStreamsWithoutLossOrDuplicates) {
     }
 }
 
+// A progressive stream that the server throttles far below its step moves
+// down at a rate check, and up again once the rate is back, not before the
+// quiet time after the move has passed.
+TEST_F(MigrationLoopback, AThrottledProgressiveStreamMovesDownAtACheckAndUpWhenTheRateReturns) {
+    ScriptedServer server;
+    serve_live(server, true);
+    // About 123 kbit/s throttled, 1.6 Mbit/s at full rate.
+    connect(server, true, {{"low", 100000}, {"mid", 1200000}, {"top", 50000000}}, 1, true);
+    const auto stream_start = std::chrono::steady_clock::now();
+    ScriptedServer::Data data;
+    data.payload_type = sw::PT_PROGRESSIVE;
+    data.rate = 15;
+    data.size = 1000;
+    server.start_data(data);
+    // The host's return to automatic mode asks for the current step again;
+    // its reply brings the interval a move down needs.
+    ASSERT_TRUE(wait_until([&] { return server.data_sent() >= 3; }));
+    ASSERT_TRUE(session->manual_migrate(0, true));
+    ASSERT_TRUE(wait_until([&] { return migrate_requests(server).size() == 2; }, 6000));
+    const auto down_at = std::chrono::steady_clock::now();
+    server.set_data_rate(200);
+    ASSERT_TRUE(wait_until([&] { return migrate_requests(server).size() == 3; }, 13000));
+    const auto up_at = std::chrono::steady_clock::now();
+
+    const std::vector<Record> requests = migrate_requests(server);
+    const struct {
+        const char* name;
+        uint8_t index;
+    } expected[] = {{"mid", 1}, {"low", 0}, {"mid", 1}};
+    for (size_t i = 0; i < 3; ++i) {
+        sw::Migrate m;
+        ASSERT_TRUE(sw::read_migrate(requests[i].bytes, m));
+        EXPECT_EQ(m.name, expected[i].name) << i;
+        EXPECT_EQ(m.index, expected[i].index) << i;
+        EXPECT_EQ(m.smooth, 1) << i;
+        EXPECT_EQ(m.ceiling, 52500000u) << i;
+        EXPECT_EQ(m.ssrc, STREAM_SSRC) << i;
+    }
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    // The check 3 s after the stream information, and 10 s of quiet.
+    EXPECT_GE(ms(down_at - stream_start), 2900);
+    EXPECT_LE(ms(down_at - stream_start), 4500);
+    EXPECT_GE(ms(up_at - down_at), 9900);
+    EXPECT_LE(ms(up_at - down_at), 11500);
+    EXPECT_TRUE(wait_until([&] { return client_session_peer::current_rate(*session) == 1200000u; }, 2000));
+    // The replies of a progressive stream are not level changes.
+    EXPECT_TRUE(recorder.events("migrate_done").empty());
+}
+
 // Host threads ask for statistics and migrate by hand while the job thread
 // streams, migrates on its own, applies replies, replaces the
 // demultiplexer twice and disconnects; a reader drains the frames.

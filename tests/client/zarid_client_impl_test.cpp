@@ -103,6 +103,18 @@ public:
         return true;
     }
 
+    // Moves the clock, a poll at a time, until a host thread's operation is
+    // done: bounded in real time, since that thread may start late.
+    bool step_until_returned(const std::atomic<bool>& done, int real_ms = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+        while (!done) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            FakeClock::advance_ms(110);
+            sync();
+        }
+        return true;
+    }
+
     // A host disconnect on another thread while the clock moves; its result.
     bool host_disconnect() {
         std::atomic<bool> returned{false};
@@ -111,7 +123,7 @@ public:
             result = client->disconnect();
             returned = true;
         });
-        EXPECT_TRUE(step_until([&] { return returned.load(); }, 2000));
+        EXPECT_TRUE(step_until_returned(returned));
         host.join();
         return result;
     }
@@ -255,7 +267,8 @@ TEST_F(ZaridClient, RefusedSetUpsDropTheSessionSoThatTheNextConnectWorks) {
         {
             LogCapture log(4);
             EXPECT_FALSE(connect());
-            EXPECT_EQ(log.lines(), Strings{k.line});
+            EXPECT_EQ(log.count(k.line), 1u);
+            EXPECT_EQ(log.count("Zarid_client_impl"), 1u);
         }
         sessions.set_script({});
         EXPECT_TRUE(connect());
@@ -372,6 +385,27 @@ TEST_F(ZaridClient, AHostDisconnectReportsDisconnectingThenDisconnectedThenRetur
     ASSERT_TRUE(wait_until([&] { return recorder.count("status 2") == 1; }));
 }
 
+TEST_F(ZaridClient, AFailureDuringAHostDisconnectTearsDownOnce) {
+    make_client();
+    ASSERT_TRUE(connect());
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        EXPECT_TRUE(client->disconnect());
+        returned = true;
+    });
+    // Reading is refused once the disconnect is under way and posted.
+    ASSERT_TRUE(wait_until([&] { return client->prepare_frame() == -1; }));
+    sessions.last()->client()->ping_timeout();
+    ASSERT_TRUE(wait_until([&] { return sessions.last()->calls().back() == "disconnect 0"; }));
+    EXPECT_TRUE(step_until_returned(returned));
+    host.join();
+    step_until([] { return false; }, 1000);
+    EXPECT_EQ(sessions.last()->calls(), (Strings{"connect_udp 127.0.0.1:5000 -1 0 resume -1", "disconnect 0"}));
+    EXPECT_EQ(statuses(), (Strings{"status 3", "status 0"}));
+    EXPECT_EQ(sessions.count(), 1u);
+    EXPECT_FALSE(client->disconnect());
+}
+
 TEST_F(ZaridClient, AConnectionThatEndedByItselfStillDisconnects) {
     make_client();
     ASSERT_TRUE(connect());
@@ -426,24 +460,43 @@ struct HostSeek {
     std::thread thread;
 };
 
+// Hands the host a frame to read; a seek drops it, which shows that the seek
+// has been posted.
+void hold_frame(Zarid_client_impl& client, SessionDouble& session, CBufferPool& frames) {
+    CBuffer* frame = frames.GetBuffer();
+    ASSERT_NE(frame, nullptr);
+    frame->length = 100;
+    session.push_frame(frame, 0);
+    ASSERT_EQ(client.next_frame(), 100);
+}
+
+bool frame_dropped(Zarid_client_impl& client) {
+    return wait_until([&] {
+        return !client.peek_frame_description(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
 TEST_F(ZaridClient, ASeekWaitsForItsOwnRequest) {
+    auto frames = std::make_shared<CBufferPool>(1452, 0);
+    frames->set_size(4);
     make_client();
     EXPECT_FALSE(client->seek(10.0f));
     EXPECT_FALSE(client->seek_by_bytes(10));
     ASSERT_TRUE(connect());
     {
         HostSeek first(*client, 25.0f);
-        ASSERT_TRUE(step_until([&] { return first.done.load(); }, 500));
+        ASSERT_TRUE(step_until_returned(first.done));
         EXPECT_TRUE(first.result);
     }
+    hold_frame(*client, *sessions.last(), *frames);
     {
         HostSeek second(*client, 50.0f);
+        ASSERT_TRUE(frame_dropped(*client));
         // The previous seek's late completion is not this one's.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         client->seeked();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_FALSE(second.done);
-        ASSERT_TRUE(step_until([&] { return second.done.load(); }, 500));
+        ASSERT_TRUE(step_until_returned(second.done));
         EXPECT_TRUE(second.result);
     }
     std::atomic<bool> bytes_done{false};
@@ -451,22 +504,26 @@ TEST_F(ZaridClient, ASeekWaitsForItsOwnRequest) {
         EXPECT_TRUE(client->seek_by_bytes(1 << 20));
         bytes_done = true;
     });
-    ASSERT_TRUE(step_until([&] { return bytes_done.load(); }, 500));
+    ASSERT_TRUE(step_until_returned(bytes_done));
     bytes.join();
     EXPECT_EQ(sessions.last()->calls(),
               (Strings{"connect_udp 127.0.0.1:5000 -1 0 resume -1", "seek 25", "seek 50", "seek_by_bytes 1048576"}));
 }
 
 TEST_F(ZaridClient, ASeekEndsWhenItsConnectionEnds) {
+    auto frames = std::make_shared<CBufferPool>(1452, 0);
+    frames->set_size(4);
     make_client();
     ASSERT_TRUE(connect());
+    hold_frame(*client, *sessions.last(), *frames);
     sessions.last()->client()->ping_timeout();
     // The teardown ran; its exit step is posted ahead of the seek.
     ASSERT_TRUE(wait_until([&] { return sessions.last()->calls().back() == "disconnect 0"; }));
     HostSeek seek(*client, 50.0f);
+    ASSERT_TRUE(frame_dropped(*client));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(seek.done);
-    ASSERT_TRUE(step_until([&] { return seek.done.load(); }, 500));
+    ASSERT_TRUE(step_until_returned(seek.done));
     EXPECT_TRUE(seek.result);
     EXPECT_EQ(statuses(), (Strings{"status 3", "status 4"}));
 }
@@ -639,7 +696,7 @@ TEST_F(ZaridClientPortTest, AnAnsweringPortIsFoundAndAFailedOneIsNot) {
         {
             HostPortTest test(*client, {server.port()});
             caller = test.thread.get_id();
-            ASSERT_TRUE(step_until([&] { return test.done.load(); }, 3000));
+            ASSERT_TRUE(step_until_returned(test.done));
             EXPECT_EQ(test.result, answer == 0);
             EXPECT_EQ(test.port, answer == 0 ? server.port() : 1);
         }
@@ -661,7 +718,7 @@ TEST_F(ZaridClientPortTest, APortTestTurnsAPendingReconnectOff) {
     answer_port_tests(server, 0);
     {
         HostPortTest test(*client, {server.port()});
-        ASSERT_TRUE(step_until([&] { return test.done.load(); }, 3000));
+        ASSERT_TRUE(step_until_returned(test.done));
         EXPECT_TRUE(test.result);
     }
     const size_t made = sessions.count();

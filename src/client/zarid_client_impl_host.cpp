@@ -1,11 +1,12 @@
 // The client's configuration, queries and frame reading: the operations that
 // host threads call besides connecting and playback control.
 
+#include "client/zarid_client_impl.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "client/zarid_client_impl.h"
 #include "foundation/buffer.h"
 #include "foundation/log.h"
 

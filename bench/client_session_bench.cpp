@@ -53,10 +53,12 @@ struct Bench {
     std::shared_ptr<client_session> session;
 };
 
-// Only the delivery (and the reads after each payload) is timed and its
-// allocations counted; copying the payloads into network buffers is not.
+// Only the delivery (and the reads after each payload, unless
+// delivery_only) is timed and its allocations counted; copying the payloads
+// into network buffers is not. delivery_only reads after the whole batch.
 void run(benchmark::State& state, const std::shared_ptr<CBufferPool>& net, const std::vector<Bytes>& cycle,
-         const std::function<void(CBuffer*)>& deliver, const std::function<uint64_t()>& read_all) {
+         const std::function<void(CBuffer*)>& deliver, const std::function<uint64_t()>& read_all,
+         bool delivery_only = false) {
     CBuffer* batch[kBatch];
     size_t next = 0;
     uint64_t payloads = 0, frames = 0, allocations = 0;
@@ -73,9 +75,10 @@ void run(benchmark::State& state, const std::shared_ptr<CBufferPool>& net, const
         const auto start = std::chrono::steady_clock::now();
         for (CBuffer* b : batch) {
             deliver(b);
-            frames += read_all();
+            if (!delivery_only) frames += read_all();
         }
         const auto end = std::chrono::steady_clock::now();
+        if (delivery_only) frames += read_all();
         // The first batches grow the frame queue's list to its working size.
         if (payloads >= 4096) allocations += heap_allocations() - allocations_before;
         const double elapsed = std::chrono::duration<double>(end - start).count();
@@ -123,7 +126,8 @@ std::vector<Bytes> ts_cycle() {
 
 // With the migration watch on, each payload carries the next sequence
 // number, so that the watch runs its whole check and finds no gap.
-void session_path(benchmark::State& state, int stream_type, const std::vector<Bytes>& cycle, bool watched = false) {
+void session_path(benchmark::State& state, int stream_type, const std::vector<Bytes>& cycle, bool watched = false,
+                  bool delivery_only = false) {
     Bench b(stream_type, watched);
     client_session& s = *b.session;
     uint32_t seq = 0;
@@ -133,10 +137,12 @@ void session_path(benchmark::State& state, int stream_type, const std::vector<By
             return drain([&](int* remaining) {
                 return s.GetFrame(nullptr, nullptr, nullptr, nullptr, remaining, nullptr, nullptr, nullptr);
             });
-        });
+        },
+        delivery_only);
 }
 
-void demux_path(benchmark::State& state, bool pass_through, const std::vector<Bytes>& cycle) {
+void demux_path(benchmark::State& state, bool pass_through, const std::vector<Bytes>& cycle,
+                bool delivery_only = false) {
     auto net = std::make_shared<CBufferPool>(1452, 0);
     net->set_size(kBatch * 2);
     demux d(nullptr, pass_through);
@@ -146,7 +152,8 @@ void demux_path(benchmark::State& state, bool pass_through, const std::vector<By
             return drain([&](int* remaining) {
                 return d.GetFrame(nullptr, nullptr, nullptr, nullptr, remaining, nullptr, nullptr, nullptr);
             });
-        });
+        },
+        delivery_only);
 }
 
 // Video key frames of ten fragments through the session and the reassembling
@@ -169,6 +176,22 @@ BENCHMARK(BM_SessionPassThroughWatched)->UseManualTime();
 
 void BM_DemuxPassThroughAlone(benchmark::State& state) { demux_path(state, true, ts_cycle()); }
 BENCHMARK(BM_DemuxPassThroughAlone)->UseManualTime();
+
+// The data path alone, the migration watch on, against the demultiplexer
+// alone: the difference is the session's share of each payload.
+void BM_SessionPlainWatchedDelivery(benchmark::State& state) { session_path(state, 0x00, video_cycle(), true, true); }
+BENCHMARK(BM_SessionPlainWatchedDelivery)->UseManualTime();
+
+void BM_DemuxPlainDelivery(benchmark::State& state) { demux_path(state, false, video_cycle(), true); }
+BENCHMARK(BM_DemuxPlainDelivery)->UseManualTime();
+
+void BM_SessionPassThroughWatchedDelivery(benchmark::State& state) {
+    session_path(state, 0x02, ts_cycle(), true, true);
+}
+BENCHMARK(BM_SessionPassThroughWatchedDelivery)->UseManualTime();
+
+void BM_DemuxPassThroughDelivery(benchmark::State& state) { demux_path(state, true, ts_cycle(), true); }
+BENCHMARK(BM_DemuxPassThroughDelivery)->UseManualTime();
 
 // The session's own share: without a demultiplexer it releases each payload,
 // against the bare release of the same buffers.

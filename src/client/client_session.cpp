@@ -338,12 +338,14 @@ void client_session::on_data_source_new_data(CBuffer* payload, int seq, unsigned
 }
 
 void client_session::request_ended() {
-    m_migrating = false;
-    m_track_afresh = true;
+    // Published before the request ends, so that the payload path that sees
+    // it ended also sees that its tracking is stale.
+    m_track_afresh.store(true, std::memory_order_relaxed);
+    m_migrating.store(false, std::memory_order_release);
 }
 
 void client_session::watch_migration(int seq) {
-    if (!m_auto_migrate.load(std::memory_order_relaxed) || m_migrating.load(std::memory_order_acquire)) return;
+    if (!m_auto_migrate.load(std::memory_order_acquire) || m_migrating.load(std::memory_order_acquire)) return;
     if (m_track_afresh.load(std::memory_order_relaxed)) {
         m_track_afresh = false;
         m_seq_valid = false;
@@ -435,8 +437,8 @@ bool client_session::manual_migrate(int rate, bool smooth) {
         queue_migrate(step, smooth, 0, true);
         return true;
     }
-    m_auto_migrate = true;
-    m_track_afresh = true;
+    m_track_afresh.store(true, std::memory_order_relaxed);
+    m_auto_migrate.store(true, std::memory_order_release);
     if (m_impl && m_current != m_ladder.end())
         queue_migrate(m_current, true, rate_ceiling(std::prev(m_ladder.end())->first), false);
     return true;

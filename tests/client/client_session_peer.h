@@ -4,6 +4,7 @@
 // test's own in place of the ones the session builds, and the migration
 // state that shows no other way.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,8 @@ public:
         std::lock_guard<std::mutex> hold(s.m_mutex);
         return s.m_interval;
     }
+    // Job thread only.
+    static int64_t next_check_us(const client_session& s) { return s.m_next_check_us; }
     static unsigned current_rate(const client_session& s) {
         std::lock_guard<std::mutex> hold(s.m_mutex);
         return s.m_current == s.m_ladder.end() ? 0 : s.m_current->first;

@@ -152,15 +152,22 @@ TEST_F(MigrationLoopback, AThrottledProgressiveStreamMovesDownAtACheckAndUpWhenT
     serve_live(server, true);
     // About 123 kbit/s throttled, 1.6 Mbit/s at full rate.
     connect(server, true, {{"low", 100000}, {"mid", 1200000}, {"top", 50000000}}, 1, true);
-    const auto stream_start = std::chrono::steady_clock::now();
     ScriptedServer::Data data;
     data.payload_type = sw::PT_PROGRESSIVE;
     data.rate = 15;
     data.size = 1000;
     server.start_data(data);
-    // The host's return to automatic mode asks for the current step again;
+    // Once the first payload has had its check (with no rate measured yet),
+    // the host's return to automatic mode asks for the current step again;
     // its reply brings the interval a move down needs.
-    ASSERT_TRUE(wait_until([&] { return server.data_sent() >= 3; }));
+    int64_t at_stream_info = 0;
+    on_job_thread([&] { at_stream_info = client_session_peer::next_check_us(*session); });
+    ASSERT_TRUE(wait_until([&] {
+        int64_t next = 0;
+        on_job_thread([&] { next = client_session_peer::next_check_us(*session); });
+        return next != at_stream_info;
+    }));
+    const auto first_check = std::chrono::steady_clock::now();
     ASSERT_TRUE(session->manual_migrate(0, true));
     ASSERT_TRUE(wait_until([&] { return migrate_requests(server).size() == 2; }, 6000));
     const auto down_at = std::chrono::steady_clock::now();
@@ -185,9 +192,9 @@ TEST_F(MigrationLoopback, AThrottledProgressiveStreamMovesDownAtACheckAndUpWhenT
     const auto ms = [](std::chrono::steady_clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    // The check 3 s after the stream information, and 10 s of quiet.
-    EXPECT_GE(ms(down_at - stream_start), 2900);
-    EXPECT_LE(ms(down_at - stream_start), 4500);
+    // The check 3 s after the first one, and 10 s of quiet.
+    EXPECT_GE(ms(down_at - first_check), 2900);
+    EXPECT_LE(ms(down_at - first_check), 4000);
     EXPECT_GE(ms(up_at - down_at), 9900);
     EXPECT_LE(ms(up_at - down_at), 11500);
     EXPECT_TRUE(wait_until([&] { return client_session_peer::current_rate(*session) == 1200000u; }, 2000));

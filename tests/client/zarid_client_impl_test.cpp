@@ -531,39 +531,40 @@ TEST_F(ZaridClient, ASeekEndsWhenItsConnectionEnds) {
 // The three operations that wait for the job thread refuse on it; a connect
 // in a callback works once the client's locks are free.
 TEST_F(ZaridClient, CallbacksMayCallTheClientWithoutDeadlock) {
+    // The hooks outlive the body: the client's destruction reports too.
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    auto reconnected = std::make_shared<std::atomic<int>>(0);
     run_with_watchdog([&] {
         make_client();
-        std::atomic<int> refused{0};
-        sessions.set_after_call([&](const std::string& call) {
+        sessions.set_after_call([this, refused](const std::string& call) {
             if (call != "disconnect 1" && call != "disconnect 0") return;
             unsigned short port = 0;
-            refused += !client->disconnect();
-            refused += !client->seek(10.0f);
-            refused += !client->seek_by_bytes(10);
-            refused += !client->testports(&port, HOST, {PORT}, 0);
+            *refused += !client->disconnect();
+            *refused += !client->seek(10.0f);
+            *refused += !client->seek_by_bytes(10);
+            *refused += !client->testports(&port, HOST, {PORT}, 0);
             if (call != "disconnect 1") return;
             // The host's disconnect holds the connect lock while it waits:
             // whatever would take it on this thread is refused, not waited for.
-            refused += !client->pause(true);
-            refused += !client->manual_migrate(0, true);
-            refused += !connect();
-            refused += !client->connect_download(HOST, PORT, 0, 0, nullptr);
+            *refused += !client->pause(true);
+            *refused += !client->manual_migrate(0, true);
+            *refused += !connect();
+            *refused += !client->connect_download(HOST, PORT, 0, 0, nullptr);
         });
-        std::atomic<int> reconnected{0};
-        recorder.after_event = [&](const std::string& event) {
-            if (event == "status 0" && reconnected.fetch_add(1) < 2) {
+        recorder.after_event = [this, reconnected](const std::string& event) {
+            if (event == "status 0" && reconnected->fetch_add(1) < 2) {
                 EXPECT_TRUE(connect());
             }
         };
         ASSERT_TRUE(connect());
         EXPECT_TRUE(host_disconnect());
-        EXPECT_EQ(refused, 8);
+        EXPECT_EQ(*refused, 8);
         // The status-0 callback on the host's thread connected again.
         ASSERT_EQ(sessions.count(), 2u);
         // And one on the job thread, after a failure without reconnect.
         sessions.last()->client()->end_of_file();
         ASSERT_TRUE(step_until([&] { return sessions.count() == 3; }, 2000));
-        EXPECT_EQ(refused, 12);
+        EXPECT_EQ(*refused, 12);
     });
 }
 
@@ -783,12 +784,16 @@ TEST_F(ZaridClient, HostDisconnectsRaceFailuresAndDueReconnects) {
             up.comes_up = true;
             sessions.set_script(up);
             make_client();
-            std::mutex threads_mutex;
-            std::set<std::thread::id> job_threads;
-            recorder.after_event = [&](const std::string& event) {
+            // Outlives the test: the client's destruction reports too.
+            struct Threads {
+                std::mutex mutex;
+                std::set<std::thread::id> ids;
+            };
+            auto job_threads = std::make_shared<Threads>();
+            recorder.after_event = [job_threads](const std::string& event) {
                 if (event != "status 1") return;
-                std::lock_guard<std::mutex> hold(threads_mutex);
-                job_threads.insert(std::this_thread::get_id());
+                std::lock_guard<std::mutex> hold(job_threads->mutex);
+                job_threads->ids.insert(std::this_thread::get_id());
             };
             for (int round = 0; round < 200; ++round) {
                 SCOPED_TRACE(round);
@@ -821,8 +826,8 @@ TEST_F(ZaridClient, HostDisconnectsRaceFailuresAndDueReconnects) {
                 ASSERT_FALSE(statuses().empty());
                 EXPECT_EQ(statuses().back(), "status 0");
             }
-            std::lock_guard<std::mutex> hold(threads_mutex);
-            EXPECT_EQ(job_threads.size(), 1u);
+            std::lock_guard<std::mutex> hold(job_threads->mutex);
+            EXPECT_EQ(job_threads->ids.size(), 1u);
         },
         240000);
 }

@@ -3,10 +3,12 @@
 
 #include "support/scripted_server/scripted_server.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "media/media_header.h"
 #include "support/hex.h"
 #include "support/loopback_peer.h"
 #include "support/wait.h"
@@ -65,6 +67,17 @@ TEST(ServerWire, HandVectors) {
     EXPECT_EQ(m.name, "");
     migrate.pop_back();
     EXPECT_FALSE(sw::read_migrate(migrate, m));
+}
+
+TEST(ServerWire, TransportStreamPayloadCarriesTheMediaHeaderTheDemultiplexerReads) {
+    const Bytes packets = hex_bytes("47 01 02 03");
+    const Bytes payload = sw::ts_payload(packets.data(), packets.size(), 0x0102030405060708);
+    EXPECT_EQ(payload, hex_bytes("00 00 | 30 00 00 00 | 00 00 00 00 | 08 07 06 05 04 03 02 01 | 47 01 02 03"));
+    MediaHeader h;
+    ASSERT_TRUE(MediaHeader::read(payload.data() + 2, payload.size() - 2, h));
+    EXPECT_EQ(h.media_type, MEDIA_TRANSPORT_STREAM);
+    EXPECT_FALSE(h.is_continuation());
+    EXPECT_EQ(h.pts, 0x0102030405060708);
 }
 
 TEST(ServerWire, PullAcceptLengths) {
@@ -158,17 +171,18 @@ TEST(ScriptedServer, OwnResentRequestRepeatsUntilAnswered) {
     EXPECT_FALSE(server.wait_for(ScriptedServer::outbound(sw::STOP), 2, 300));
 }
 
-std::vector<uint32_t> lossy_run(uint32_t seed) {
+std::vector<uint32_t> lossy_run(uint32_t seed, double loss = 0.1, bool keep_last = false) {
     ScriptedServer server;
     Client client(server);
     server.wait_for(ScriptedServer::inbound(102), 1, 2000);
     ScriptedServer::Data data;
     data.rate = 4000;
     data.count = 300;
-    data.loss = 0.1;
+    data.loss = loss;
     data.duplicate = 0.05;
     data.reorder = 0.05;
     data.seed = seed;
+    data.keep_last = keep_last;
     server.start_data(data);
     std::vector<uint32_t> seqs;
     const auto is_data = [](const ScriptedServer::Record& r) { return !r.inbound && !r.control; };
@@ -186,6 +200,20 @@ TEST(ScriptedServer, SeededFaultsAreReproducible) {
     EXPECT_LT(a.size(), 300u);
     EXPECT_GT(a.size(), 240u);
     EXPECT_FALSE(std::is_sorted(a.begin(), a.end()));
+}
+
+TEST(ScriptedServer, KeepLastSparesOnlyTheRunsLastPacket) {
+    // At this loss the last of 300 packets survives by chance in few seeds.
+    int last_lost = 0;
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        const std::vector<uint32_t> kept = lossy_run(seed, 0.9, true);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_NE(std::find(kept.begin(), kept.end(), 299u), kept.end()) << "seed " << seed;
+        EXPECT_LT(kept.size(), 100u);
+        const std::vector<uint32_t> plain = lossy_run(seed, 0.9, false);
+        last_lost += std::find(plain.begin(), plain.end(), 299u) == plain.end();
+    }
+    EXPECT_GE(last_lost, 5);
 }
 
 TEST(ScriptedServer, RetransmitsRequestedPacketsAndRestartsOnItsPort) {

@@ -373,7 +373,7 @@ void ScriptedServer::pump_data(int64_t now) {
         }
         const uint32_t n = m_data_next++;
         const bool last = m_data.count && m_data_next == m_data.count;
-        if (refused(n) || chance(m_data.loss)) {
+        if (refused(n) || (!(last && m_data.keep_last) && chance(m_data.loss))) {
             if (last) m_data_on = false;
             continue;
         }

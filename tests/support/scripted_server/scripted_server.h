@@ -77,6 +77,9 @@ public:
         double reorder = 0.0;
         double duplicate = 0.0;
         uint32_t seed = 1;
+        // Spare the run's last packet from loss, so that a receiver sees
+        // every gap of a run that ends.
+        bool keep_last = false;
         // Answer retransmission requests with 0x58 copies, losing some.
         bool retransmit = true;
         double retransmission_loss = 0.0;
@@ -99,6 +102,8 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     uint16_t port() const { return m_port; }
+    // False when the address and port could not be bound.
+    bool bound() const { return m_fd >= 0; }
     // Closes the socket and ends the thread; restart binds the same port.
     void stop();
     bool restart();

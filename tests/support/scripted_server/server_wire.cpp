@@ -317,6 +317,16 @@ bool read_data_header(const Bytes& d, bool progressive, DataHeader& out) {
     return true;
 }
 
+Bytes ts_payload(const uint8_t* packets, size_t size, int64_t pts) {
+    constexpr uint32_t MEDIA_TYPE_TS = 3;
+    Bytes b = {0, 0};
+    put_u32(b, MEDIA_TYPE_TS << 4);
+    b.resize(b.size() + 4);
+    put_u64(b, uint64_t(pts));
+    b.insert(b.end(), packets, packets + size);
+    return b;
+}
+
 bool payload_index(const uint8_t* payload, size_t size, uint32_t& index) {
     if (size < INDEX_OFFSET + 4) return false;
     index = get_u32(payload + INDEX_OFFSET);

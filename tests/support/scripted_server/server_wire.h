@@ -186,6 +186,10 @@ Bytes data_packet(const DataHeader& header, const Payload& payload, size_t size)
 // A data packet that carries these payload bytes as they are.
 Bytes data_packet(const DataHeader& header, const Bytes& payload);
 bool read_data_header(const Bytes& datagram, bool progressive, DataHeader& out);
+// A live payload that carries transport packets: two bytes the receiver
+// skips, the 16-byte media header of media type 3 with this presentation
+// time, then the packets.
+Bytes ts_payload(const uint8_t* packets, size_t size, int64_t pts);
 // The numbered pattern's index, from a payload (the bytes after the header).
 bool payload_index(const uint8_t* payload, size_t size, uint32_t& index);
 constexpr size_t INDEX_OFFSET = 12;

@@ -628,9 +628,11 @@ void network_source::on_keep_alive_reply(ReceivedBody body) {
 void network_source::on_migrate_reply(ReceivedBody body) {
     MigrateReply reply;
     if (!read_migrate_reply(body, reply, RAVO_REPLY)) return;
-    if (m_data_handler)
-        m_data_handler->on_data_source_migrate_done(reply.status == 0, int(reply.interval), reply.value,
-                                                    int(reply.channel_index));
+    const bool ok = reply.status == 0;
+    const int interval = int(reply.interval);
+    const int index = reply.channel_index;
+    const unsigned int value = reply.value;
+    if (m_data_handler) m_data_handler->on_data_source_migrate_done(ok, interval, value, index);
     refresh();
 }
 

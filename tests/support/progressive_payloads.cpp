@@ -35,7 +35,9 @@ MediaHeader ts_header_of(uint8_t level, int64_t pts, uint8_t seek_sequence) {
 }
 
 Bytes file_transfer_payload(uint8_t seek_sequence, const Bytes& extra, const Bytes& data, bool flag) {
-    Bytes bytes{uint8_t((seek_sequence & 3) | (flag ? 4 : 0) | (extra.size() << 3))};
+    Bytes bytes;
+    bytes.reserve(1 + extra.size() + data.size());
+    bytes.push_back(uint8_t((seek_sequence & 3) | (flag ? 4 : 0) | (extra.size() << 3)));
     bytes.insert(bytes.end(), extra.begin(), extra.end());
     bytes.insert(bytes.end(), data.begin(), data.end());
     return bytes;

@@ -453,7 +453,7 @@ TEST(Pmt, BytesHeldCountOnlyWholeEntries) {
 
     // Descriptors that run into the CRC end the list there.
     Bytes into_crc = section;
-    into_crc[section.size() - 11 - 4 + 4] = 0x08;  // audio ES_info_length 6 -> 8
+    into_crc.at(section.size() - 11) = 0x08;  // audio ES_info_length 6 -> 8
     into_crc = psi_section(0x02, Bytes(into_crc.begin() + 3, into_crc.end() - 4));
     EXPECT_EQ(PMT(into_crc.data(), int(into_crc.size())).count_streams(), 1);
 }

@@ -226,6 +226,7 @@ void QoSRecv::receive(CBuffer* buf, uint32_t t, uint32_t& T) {
         T = receiver_time(t);
         UpdateJitterStats(header.timestamp, T);
         m_lastSyncTime = t;
+        m_syncSampled = true;
     }
     if (pt == PT_SYNC) {
         buf->release();
@@ -351,6 +352,7 @@ void QoSRecv::UpdateDroppedStats(uint32_t seq) {
 }
 
 void QoSRecv::checkBuffers(uint32_t T, uint32_t t, bool idle) {
+    settle_after_silence(t);
     // After a silence a poll may drain a larger backlog at once.
     const int32_t limit = idle ? std::max<int32_t>(kReleasesPerCall, m_maxPacketRate / 10) : kReleasesPerCall;
     for (int32_t i = 0; i < limit; ++i) {
@@ -377,6 +379,15 @@ void QoSRecv::hand_on_held(uint32_t seq, uint32_t t) {
                           << m_jitterBuffer.capacity() / 2
                           << " ahead of the held packets; handing them on";
     while (CBuffer* b = m_jitterBuffer.pop_front()) pass_on(b, m_sequencer->get(payload(b), b->getPayloadLength()), t);
+}
+
+void QoSRecv::settle_after_silence(uint32_t t) {
+    // The sync settles on a sample that agrees with the one before, and only
+    // datagrams bring samples: a burst that stops before a second agreeing
+    // sample would be held for good. Once the stream has been quiet for the
+    // maximum latency, the offset seen so far is the best there will be.
+    if (m_jitterStats.IsStarted() || !m_syncSampled) return;
+    if (t - m_lastSyncTime > uint32_t(m_maxLatency) * kTicksPerMs) m_jitterStats.Start();
 }
 
 CBuffer* QoSRecv::GetBuffer(uint32_t T) {

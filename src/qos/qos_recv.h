@@ -87,6 +87,7 @@ private:
     void UpdateOrderStats(uint32_t seq);
     void UpdateDroppedStats(uint32_t seq);
     void checkBuffers(uint32_t T, uint32_t t, bool idle);
+    void settle_after_silence(uint32_t t);
     CBuffer* GetBuffer(uint32_t T);
     // Out of the jitter buffer into the engine, or to the handler without one.
     void pass_on(CBuffer* buf, uint32_t seq, uint32_t t);
@@ -118,6 +119,7 @@ private:
     bool m_firstGet = true;
     bool m_gotPacket = false;
     uint32_t m_lastSyncTime = 0;
+    bool m_syncSampled = false;
     NetRecvStats m_stats;
     Ticks m_ticks;
     MaxMovingMedian m_jitterStats;

@@ -365,6 +365,53 @@ TEST_F(QoSRecvTest, PollAfterASilenceDrainsMore) {
     EXPECT_EQ(delivered().size(), 14u);
 }
 
+// A stream that starts with a short burst and goes quiet gets only the
+// source's tail polls from then on; those must release the burst, whether or
+// not the clock sync settled while it lasted.
+TEST_F(QoSRecvTest, BurstThenSilenceLeavesOnThePolls) {
+    struct Case {
+        const char* name;
+        uint32_t packets;
+        int64_t spacing_us;
+        int32_t first_transit_ms;
+        bool settled_before;
+    };
+    const Case cases[] = {
+        {"1, one sample", 1, 2500, 0, false},
+        {"2 within 10 ms, one sample", 2, 2500, 0, false},
+        {"9 read at once, one sample", 9, 0, 0, false},
+        {"9 at 400/s, the first 5 ms late", 9, 2500, 5, false},
+        {"1, settled", 1, 2500, 0, true},
+        {"2, settled", 2, 2500, 0, true},
+        {"9 at 400/s, settled", 9, 2500, 0, true},
+    };
+    constexpr int64_t kPollMs = 100;
+    constexpr uint16_t kMaxLatency = 1000;
+    for (const Case& c : cases) {
+        source.delivered.clear();
+        make(400, kMaxLatency);
+        recv->configure_qos(settings(kMaxLatency, 40, 50));
+        if (c.settled_before) {
+            settle();
+            advance_ms(11);
+        }
+        std::vector<uint32_t> sent;
+        for (uint32_t seq = 0; seq < c.packets; ++seq) {
+            if (seq) FakeClock::advance_us(c.spacing_us);
+            arrive(seq, seq == 0 ? c.first_transit_ms : 0);
+            sent.push_back(seq);
+        }
+        int64_t quiet_ms = 0;
+        while (delivered() != sent && quiet_ms < 5000) {
+            advance_ms(kPollMs);
+            quiet_ms += kPollMs;
+            recv->queueBuffer(nullptr);
+        }
+        EXPECT_EQ(delivered(), sent) << c.name;
+        EXPECT_LE(quiet_ms, kMaxLatency + 2 * kPollMs) << c.name;
+    }
+}
+
 TEST_F(QoSRecvTest, TimestampsAndNumbersWrap) {
     make();
     settle();

@@ -359,14 +359,14 @@ void client_session::watch_migration(int seq) {
     if (m_current == m_ladder.end()) return;
     if (!m_rate_checked) {
         if ((uint32_t(seq) & 0xFFFF) == ((uint32_t(previous) + 1) & 0xFFFF)) return;
-        if (auto* source = dynamic_cast<network_source*>(m_impl.get())) check_sequence_gap(*source, seq);
+        if (auto* source = dynamic_cast<network_source*>(m_impl.get())) check_sequence_gap(*source);
         return;
     }
     if (Clock::monotonic_us() < m_next_check_us) return;
     if (auto* source = dynamic_cast<network_source*>(m_impl.get())) check_rate(*source);
 }
 
-void client_session::check_sequence_gap(network_source& source, int) {
+void client_session::check_sequence_gap(network_source& source) {
     KEST_LOG(LOG_DEBUG) << "client_session::on_data_source_new_data - lost packets, trying to migrate down";
     NetRecvStats net;
     source.get_recv_stats(&net, nullptr);

@@ -170,7 +170,7 @@ private:
     std::shared_ptr<demux> demux_for_host() const;
     // The automatic decision after a payload has gone to the demultiplexer.
     void watch_migration(int seq);
-    void check_sequence_gap(network_source& source, int seq);
+    void check_sequence_gap(network_source& source);
     void check_rate(network_source& source);
     // The highest step not above the bitrate, else the lowest.
     ladder::const_iterator target_for(uint32_t bitrate) const;

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -7,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "allocation_counter.h"
+#include "batch_meter.h"
 #include "client/client_session.h"
 #include "foundation/buffer.h"
 #include "foundation/buffer_pool.h"
@@ -61,8 +60,9 @@ void run(benchmark::State& state, const std::shared_ptr<CBufferPool>& net, const
          bool delivery_only = false) {
     CBuffer* batch[kBatch];
     size_t next = 0;
-    uint64_t payloads = 0, frames = 0, allocations = 0;
-    double seconds = 0;
+    uint64_t frames = 0;
+    // The first batches grow the frame queue's list to its working size.
+    batch_meter meter(4096);
     for (auto _ : state) {
         for (CBuffer*& b : batch) {
             const Bytes& p = cycle[next];
@@ -71,25 +71,16 @@ void run(benchmark::State& state, const std::shared_ptr<CBufferPool>& net, const
             std::memcpy(b->data, p.data(), p.size());
             b->length = uint32_t(p.size());
         }
-        const uint64_t allocations_before = heap_allocations();
-        const auto start = std::chrono::steady_clock::now();
-        for (CBuffer* b : batch) {
-            deliver(b);
-            if (!delivery_only) frames += read_all();
-        }
-        const auto end = std::chrono::steady_clock::now();
+        meter.measure(state, kBatch, [&] {
+            for (CBuffer* b : batch) {
+                deliver(b);
+                if (!delivery_only) frames += read_all();
+            }
+        });
         if (delivery_only) frames += read_all();
-        // The first batches grow the frame queue's list to its working size.
-        if (payloads >= 4096) allocations += heap_allocations() - allocations_before;
-        const double elapsed = std::chrono::duration<double>(end - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        payloads += kBatch;
     }
-    state.SetItemsProcessed(int64_t(payloads));
-    state.counters["ns_per_payload"] = seconds * 1e9 / double(payloads);
-    state.counters["allocs_per_payload"] = payloads > 4096 ? double(allocations) / double(payloads - 4096) : 0;
-    state.counters["frames_per_payload"] = double(frames) / double(payloads);
+    meter.report(state, "payload");
+    state.counters["frames_per_payload"] = double(frames) / double(meter.items());
 }
 
 uint64_t drain(const std::function<CBuffer*(int*)>& get) {

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -6,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "allocation_counter.h"
+#include "batch_meter.h"
 #include "foundation/buffer.h"
 #include "foundation/buffer_pool.h"
 #include "media/demux.h"
@@ -26,8 +25,9 @@ void run(benchmark::State& state, bool pass_through, const std::vector<Bytes>& c
     demux d(nullptr, pass_through);
     CBuffer* batch[kBatch];
     size_t next = 0;
-    uint64_t payloads = 0, frames = 0, allocations = 0;
-    double seconds = 0;
+    uint64_t frames = 0;
+    // The first batches grow the queue's list to its working size.
+    batch_meter meter(4096);
     auto read_all = [&] {
         for (;;) {
             bool audio;
@@ -50,24 +50,15 @@ void run(benchmark::State& state, bool pass_through, const std::vector<Bytes>& c
             std::memcpy(b->data, p.data(), p.size());
             b->length = uint32_t(p.size());
         }
-        const uint64_t allocations_before = heap_allocations();
-        const auto start = std::chrono::steady_clock::now();
-        for (CBuffer* b : batch) {
-            d.queueBuffer(b, 0);
-            read_all();
-        }
-        const auto end = std::chrono::steady_clock::now();
-        // The first batches grow the queue's list to its working size.
-        if (payloads >= 4096) allocations += heap_allocations() - allocations_before;
-        const double elapsed = std::chrono::duration<double>(end - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        payloads += kBatch;
+        meter.measure(state, kBatch, [&] {
+            for (CBuffer* b : batch) {
+                d.queueBuffer(b, 0);
+                read_all();
+            }
+        });
     }
-    state.SetItemsProcessed(int64_t(payloads));
-    state.counters["ns_per_payload"] = seconds * 1e9 / double(payloads);
-    state.counters["allocs_per_payload"] = payloads > 4096 ? double(allocations) / double(payloads - 4096) : 0;
-    state.counters["frames_per_payload"] = double(frames) / double(payloads);
+    meter.report(state, "payload");
+    state.counters["frames_per_payload"] = double(frames) / double(meter.items());
 }
 
 // Video key frames of ten 1422-byte fragments, numbered in turn.

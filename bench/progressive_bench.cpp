@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -7,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "allocation_counter.h"
+#include "batch_meter.h"
 #include "foundation/buffer.h"
 #include "foundation/buffer_pool.h"
 #include "media/demux_handler.h"
@@ -50,9 +49,7 @@ void BM_QueueBufferGetFrame(benchmark::State& state) {
     CBuffer* in[kBatch];
     int index = 0;
     size_t next = 0;
-    uint64_t packets = 0;
-    uint64_t allocations = 0;
-    double seconds = 0;
+    batch_meter meter;
     for (auto _ : state) {
         for (CBuffer*& buf : in) {
             buf = pool->GetBuffer();
@@ -60,23 +57,15 @@ void BM_QueueBufferGetFrame(benchmark::State& state) {
             std::memcpy(buf->data, p.data(), p.size());
             buf->length = uint32_t(p.size());
         }
-        const uint64_t allocations_before = heap_allocations();
-        const auto start = std::chrono::steady_clock::now();
-        for (CBuffer* buf : in) d->queueBuffer(buf, index++);
-        for (int i = 0; i < kBatch; ++i) {
-            CBuffer* out = d->GetFrame(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-            if (out) out->release();
-        }
-        const auto end = std::chrono::steady_clock::now();
-        allocations += heap_allocations() - allocations_before;
-        const double elapsed = std::chrono::duration<double>(end - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        packets += kBatch;
+        meter.measure(state, kBatch, [&] {
+            for (CBuffer* buf : in) d->queueBuffer(buf, index++);
+            for (int i = 0; i < kBatch; ++i) {
+                CBuffer* out = d->GetFrame(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                if (out) out->release();
+            }
+        });
     }
-    state.SetItemsProcessed(int64_t(packets));
-    state.counters["ns_per_packet"] = seconds * 1e9 / double(packets);
-    state.counters["allocs_per_packet"] = double(allocations) / double(packets);
+    meter.report(state, "packet");
     d.reset();
     if (file) std::fclose(file);
 }

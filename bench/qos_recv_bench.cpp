@@ -1,10 +1,9 @@
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 
-#include "allocation_counter.h"
+#include "batch_meter.h"
 #include "foundation/clock.h"
 #include "support/link_simulation.h"
 
@@ -43,9 +42,7 @@ void BM_QueueBuffer(benchmark::State& state) {
     };
     restart();
 
-    uint64_t packets = 0;
-    uint64_t allocations = 0;
-    double seconds = 0;
+    batch_meter meter;
     for (auto _ : state) {
         int n = 0;
         while (n < kBatch) {
@@ -57,22 +54,14 @@ void BM_QueueBuffer(benchmark::State& state) {
             n = 0;
             restart();
         }
-        const uint64_t allocations_before = heap_allocations();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            FakeClock::set_monotonic_us(times[i]);
-            link->receiver().queueBuffer(datagrams[i]);
-        }
-        const auto end = std::chrono::steady_clock::now();
-        allocations += heap_allocations() - allocations_before;
-        const double elapsed = std::chrono::duration<double>(end - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        packets += kBatch;
+        meter.measure(state, kBatch, [&] {
+            for (int i = 0; i < kBatch; ++i) {
+                FakeClock::set_monotonic_us(times[i]);
+                link->receiver().queueBuffer(datagrams[i]);
+            }
+        });
     }
-    state.SetItemsProcessed(int64_t(packets));
-    state.counters["ns_per_packet"] = seconds * 1e9 / double(packets);
-    state.counters["allocs_per_packet"] = double(allocations) / double(packets);
+    meter.report(state, "packet");
     link.reset();
     FakeClock::disable();
 }
